@@ -1,0 +1,73 @@
+# Entry points: `make test` and `make demo` install what is missing, build and run.
+# Developers may use CMake directly (see README.md).
+
+PACKAGES_BUILD := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang \
+                  libclang-rt-14-dev
+PACKAGES_TEST  := octave liboctave-dev chromium
+JOBS ?= $(shell nproc)
+
+BUILD      := build
+BUILD_ASAN := build-asan
+
+.PHONY: all deps deps-build build build-asan test test-normal test-asan demo bench format clean
+
+all: build
+
+# Install missing Debian packages when we may (root, or passwordless sudo);
+# otherwise print the exact command and stop.
+define install_missing
+	@missing=""; for p in $(1); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=""; \
+	  elif sudo -n true 2>/dev/null; then SUDO="sudo"; \
+	  else echo "Missing packages:$$missing"; \
+	       echo "Install them with: sudo apt-get update && sudo apt-get install -y$$missing"; exit 1; fi; \
+	  echo "Installing:$$missing"; \
+	  $$SUDO apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+endef
+
+deps-build:
+	$(call install_missing,$(PACKAGES_BUILD))
+
+deps: deps-build
+	$(call install_missing,$(PACKAGES_TEST))
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(BUILD_ASAN)/build.ninja:
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELIDOR_SANITIZE=ON \
+	      -DPELIDOR_BENCH=OFF
+
+build: deps-build $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps-build $(BUILD_ASAN)/build.ninja
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+
+test-normal: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+# Every test, in the normal build and in the sanitizer build.
+test: deps
+	$(MAKE) test-normal
+	$(MAKE) test-asan
+
+demo: deps-build build
+	@examples/run-demo.sh $(BUILD)
+
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)
