@@ -1,0 +1,71 @@
+// Exact binary floating numbers for dates, bounds and offsets.
+// A non-zero value is (-1)^sign * 2^exponent * (1 + sum(word.value * 2^(-32*word.position))).
+// Records and mantissa words come from process-wide pools that grow by doubling and are never
+// returned to the system. Numbers are reference counted; every record nobody counts is a
+// temporary that stays valid until the next apf_collect (end of step).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pelidor {
+
+// One 32-bit mantissa word. Position 1 holds the 32 bits just below the binary point.
+struct uielem {
+    uint32_t value;  // the 32 bits, most significant bit first
+    int32_t position; // weight 2^(-32*position); strictly decreasing towards the less end
+    uielem* less;    // neighbour towards the least significant end
+    uielem* more;    // neighbour towards the most significant end; also chains the free list
+};
+
+struct Apf {
+    uint8_t sign;     // 0 non-negative, 1 negative
+    int32_t exponent; // binary exponent; APF_ZERO_EXPONENT marks zero whatever the rest holds
+    uielem* msw;      // most significant stored word (smallest position)
+    uielem* lsw;      // least significant stored word (largest position)
+    Apf* next;        // links in the zero-reference list or the free list
+    Apf* prev;
+    int32_t refcount; // counted references; 0 means temporary until apf_collect
+};
+
+// Comparison codes; callers add closedness flags to them, so the values are fixed.
+enum : int { APF_GREATER = 0, APF_EQUAL = 1, APF_LESS = 2 };
+
+inline constexpr int32_t APF_ZERO_EXPONENT = -1023;
+
+// Process-wide constants, each held by a counted reference for the life of the process.
+extern Apf* apf_zero;
+extern Apf* apf_one;
+extern Apf* apf_max; // largest double; stands for +infinity
+
+void apf_init(); // once per process; later calls do nothing
+Apf* apf_new();  // count 0, on the zero-reference list; caller sets sign and exponent
+Apf* apf_from_double(double d);
+double apf_to_double(const Apf* a); // truncates toward zero
+Apf* apf_add(Apf* a, Apf* b);       // may return an operand itself
+Apf* apf_sub(Apf* minuend, Apf* subtrahend); // may return an operand itself or apf_zero
+int apf_compare(const Apf* a, const Apf* b); // APF_GREATER / APF_EQUAL / APF_LESS
+int apf_compare_magnitude(const Apf* a, const Apf* b);
+Apf* apf_copy(const Apf* a);
+void apf_assign(Apf*& slot, Apf* value); // counted store
+void apf_release(Apf* a);
+void apf_collect(); // recycles every uncounted record; end of step and teardown
+
+inline bool apf_is_zero(const Apf* a) { return a->exponent == APF_ZERO_EXPONENT; }
+
+// Exact hexadecimal binary form, e.g. "0x1.8p+1", "-0x1p-40", "0x0p+0". Allocates; for output.
+std::string apf_to_hex(const Apf* a);
+
+// Pool figures for tests and benchmarks.
+struct ApfStats {
+    size_t numbers_total;  // records ever allocated from the system
+    size_t words_total;    // words ever allocated from the system
+    size_t numbers_free;   // records on the free list
+    size_t words_free;     // words on the word free list
+    size_t zero_ref;       // records on the zero-reference list
+    size_t system_allocs;  // number of block allocations (pool growths)
+};
+ApfStats apf_stats();
+
+} // namespace pelidor
