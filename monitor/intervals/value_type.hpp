@@ -3,6 +3,7 @@
 // themselves are made by the predefined library; lists only need these three operations.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 namespace pelidor {
@@ -21,6 +22,27 @@ struct ValueShape {
     int width = 0;
     int ntypes = 0;
     const TypeRecord* const* types = nullptr;
+};
+
+// A user function of the predefined library. One implementation pointer serves the three
+// calling conventions:
+//  - application:  impl(output slots, operand slots, operand types when n-ary else null);
+//                  a predicate (result_width 0) writes one int, nonzero for true;
+//  - aggregation:  impl(output, const AggregationPair*, null);
+//  - constant:     impl(output slot, const char* text, null) ("double_cst").
+struct UserFunction {
+    uint8_t nary;     // 1: reads as many operand slots as the operand has value types
+    char name[128];   // the quoted name used in formulas
+    void (*impl)(void* output, const void* input, const ValueShape* operand_types);
+    int32_t result_width;                    // 0 for a predicate
+    const TypeRecord* const* result_types;   // result_width entries; null for a predicate
+};
+
+// Argument of an aggregation step: either side may be absent (null).
+struct AggregationPair {
+    void* accumulator;       // accumulator slots; when given together with element, the
+                             // output is this storage, updated in place
+    const void* element;     // the new element's value slots
 };
 
 } // namespace pelidor
