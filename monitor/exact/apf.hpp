@@ -13,10 +13,10 @@ namespace pelidor {
 
 // One 32-bit mantissa word. Position 1 holds the 32 bits just below the binary point.
 struct uielem {
-    uint32_t value;  // the 32 bits, most significant bit first
+    uint32_t value;   // the 32 bits, most significant bit first
     int32_t position; // weight 2^(-32*position); strictly decreasing towards the less end
-    uielem* less;    // neighbour towards the least significant end
-    uielem* more;    // neighbour towards the most significant end; also chains the free list
+    uielem* less;     // neighbour towards the least significant end
+    uielem* more;     // neighbour towards the most significant end; also chains the free list
 };
 
 struct Apf {
@@ -42,8 +42,8 @@ extern Apf* apf_max; // largest double; stands for +infinity
 void apf_init(); // once per process; later calls do nothing
 Apf* apf_new();  // count 0, on the zero-reference list; caller sets sign and exponent
 Apf* apf_from_double(double d);
-double apf_to_double(const Apf* a); // truncates toward zero
-Apf* apf_add(Apf* a, Apf* b);       // may return an operand itself
+double apf_to_double(const Apf* a);          // truncates toward zero
+Apf* apf_add(Apf* a, Apf* b);                // may return an operand itself
 Apf* apf_sub(Apf* minuend, Apf* subtrahend); // may return an operand itself or apf_zero
 int apf_compare(const Apf* a, const Apf* b); // APF_GREATER / APF_EQUAL / APF_LESS
 int apf_compare_magnitude(const Apf* a, const Apf* b);
@@ -52,20 +52,56 @@ void apf_assign(Apf*& slot, Apf* value); // counted store
 void apf_release(Apf* a);
 void apf_collect(); // recycles every uncounted record; end of step and teardown
 
-inline bool apf_is_zero(const Apf* a) { return a->exponent == APF_ZERO_EXPONENT; }
+inline bool apf_is_zero(const Apf* a) {
+    return a->exponent == APF_ZERO_EXPONENT;
+}
 
 // Exact hexadecimal binary form, e.g. "0x1.8p+1", "-0x1p-40", "0x0p+0". Allocates; for output.
 std::string apf_to_hex(const Apf* a);
 
 // Pool figures for tests and benchmarks.
 struct ApfStats {
-    size_t numbers_total;  // records ever allocated from the system
-    size_t words_total;    // words ever allocated from the system
-    size_t numbers_free;   // records on the free list
-    size_t words_free;     // words on the word free list
-    size_t zero_ref;       // records on the zero-reference list
-    size_t system_allocs;  // number of block allocations (pool growths)
+    size_t numbers_total; // records ever allocated from the system
+    size_t words_total;   // words ever allocated from the system
+    size_t numbers_free;  // records on the free list
+    size_t words_free;    // words on the word free list
+    size_t zero_ref;      // records on the zero-reference list
+    size_t system_allocs; // number of block allocations (pool growths)
 };
 ApfStats apf_stats();
+
+// One counted reference held for the life of the handle; null when empty. Copies count again,
+// moves hand the reference over. Outlives steps, unlike a plain pointer to a temporary.
+class ApfRef {
+public:
+    ApfRef() = default;
+    explicit ApfRef(Apf* a) { apf_assign(p_, a); }
+    ApfRef(const ApfRef& o) { apf_assign(p_, o.p_); }
+    ApfRef(ApfRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ~ApfRef() { reset(); }
+    ApfRef& operator=(const ApfRef& o) {
+        apf_assign(p_, o.p_);
+        return *this;
+    }
+    ApfRef& operator=(ApfRef&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    ApfRef& operator=(Apf* a) {
+        apf_assign(p_, a);
+        return *this;
+    }
+    void reset() { apf_assign(p_, nullptr); }
+    Apf* get() const { return p_; }
+    Apf* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    Apf* p_ = nullptr;
+};
 
 } // namespace pelidor

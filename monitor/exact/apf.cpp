@@ -1,0 +1,539 @@
+// Exact binary floating numbers: pools, reference counting and the add/sub/compare arithmetic.
+// All module state lives in one record; records and words are never returned to the system.
+// Every intermediate result is built in the three scratch numbers, whose word lists are handed
+// over to the result record, so an operation allocates nothing beyond pooled records and words.
+
+#include "monitor/exact/apf.hpp"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace pelidor {
+
+Apf* apf_zero = nullptr;
+Apf* apf_one = nullptr;
+Apf* apf_max = nullptr;
+
+namespace {
+
+struct ApfState {
+    Apf* free_head = nullptr; // free records; taken from and given back at the tail
+    Apf* free_tail = nullptr;
+    size_t number_growth = 1; // size of the next record block (1, 2, 4, ...)
+    Apf* zero_head = nullptr; // records with count 0 not yet collected, oldest first
+    Apf* zero_tail = nullptr;
+    uielem* word_free = nullptr;             // free words, a stack chained through `more`
+    size_t word_growth = 2;                  // size of the next word block (2, 4, 8, ...)
+    uielem one_word{1, 0, nullptr, nullptr}; // implicit leading one used during arithmetic
+    Apf* scratch_a = nullptr;                // shifted operand
+    Apf* scratch_b = nullptr;                // raw sum or difference
+    Apf* scratch_c = nullptr;                // normalised result
+    size_t numbers_total = 0;                // records ever allocated
+    size_t words_total = 0;                  // words ever allocated
+    size_t system_allocs = 0;                // block allocations of both pools
+    void* blocks[128] = {}; // every block, so the pools stay reachable for leak checkers
+    size_t block_count = 0;
+    bool ready = false; // apf_init has run
+};
+
+ApfState st;
+
+void keep_block(void* block) {
+    if (st.block_count < sizeof st.blocks / sizeof st.blocks[0])
+        st.blocks[st.block_count++] = block;
+}
+
+// Numbers: one zero-filled block per growth, chained onto the free list, count doubles.
+void grow_numbers() {
+    const size_t n = st.number_growth;
+    Apf* block = static_cast<Apf*>(std::calloc(n, sizeof(Apf)));
+    keep_block(block);
+    for (size_t i = 0; i < n; ++i) {
+        Apf* r = &block[i];
+        r->prev = st.free_tail;
+        r->next = nullptr;
+        if (st.free_tail)
+            st.free_tail->next = r;
+        else
+            st.free_head = r;
+        st.free_tail = r;
+    }
+    st.numbers_total += n;
+    st.number_growth *= 2;
+    ++st.system_allocs;
+}
+
+void grow_words() {
+    const size_t n = st.word_growth;
+    uielem* block = static_cast<uielem*>(std::calloc(n, sizeof(uielem)));
+    keep_block(block);
+    for (size_t i = 0; i < n; ++i) {
+        block[i].more = st.word_free;
+        st.word_free = &block[i];
+    }
+    st.words_total += n;
+    st.word_growth *= 2;
+    ++st.system_allocs;
+}
+
+inline uielem* word_take() {
+    if (!st.word_free) grow_words();
+    uielem* w = st.word_free;
+    st.word_free = w->more;
+    return w;
+}
+
+inline void word_give(uielem* w) {
+    w->more = st.word_free;
+    st.word_free = w;
+}
+
+// Gives a whole word list back in one splice: the list is chained through `more` from its
+// least significant word to its most significant one, exactly like the free stack.
+inline void words_give_all(Apf* n) {
+    if (!n->msw) return;
+    n->msw->more = st.word_free;
+    st.word_free = n->lsw;
+    n->msw = nullptr;
+    n->lsw = nullptr;
+}
+
+// Hands the word list of `from` to `to` (which must hold none).
+inline void words_move(Apf* from, Apf* to) {
+    to->msw = from->msw;
+    to->lsw = from->lsw;
+    from->msw = nullptr;
+    from->lsw = nullptr;
+}
+
+// Appends a new word at the most significant end.
+inline void append_msw(Apf* d, uint32_t v, int32_t pos) {
+    uielem* m = d->msw;
+    uielem* w = word_take();
+    w->value = v;
+    w->position = pos;
+    w->less = m;
+    w->more = nullptr;
+    if (m)
+        m->more = w;
+    else
+        d->lsw = w;
+    d->msw = w;
+}
+
+// The rule shared by shifts and sums: a zero contribution is dropped, one at the position of
+// the current most significant word is or-ed into it, anything else becomes a new word there.
+inline void push_msw(Apf* d, uint32_t v, int32_t pos) {
+    if (v == 0) return;
+    if (d->msw && d->msw->position == pos) {
+        d->msw->value |= v;
+        return;
+    }
+    append_msw(d, v, pos);
+}
+
+// Takes the most significant word off a list and gives it back to the pool.
+void pop_msw(Apf* n) {
+    uielem* m = n->msw;
+    if (!m) {
+        std::fputs("\n<BR>Bug in free_uielem! try to free a NULL element!\n<BR>", stdout);
+        return;
+    }
+    n->msw = m->less;
+    if (n->msw)
+        n->msw->more = nullptr;
+    else
+        n->lsw = nullptr;
+    word_give(m);
+}
+
+// Contribution of one word (v at position p) to a right shift by 32*q + r bits.
+inline void shift_right_word(Apf* d, uint32_t v, int32_t p, int32_t q, int32_t r) {
+    if (r != 0) {
+        push_msw(d, v << (32 - r), p + q + 1);
+        push_msw(d, v >> r, p + q);
+    } else {
+        push_msw(d, v, p + q);
+    }
+}
+
+// Shifts the words of `src` right by n >= 0 bits into the empty number `d`.
+void shift_right(const Apf* src, int32_t n, Apf* d) {
+    const int32_t q = n / 32;
+    const int32_t r = n % 32;
+    for (const uielem* w = src->lsw; w; w = w->more)
+        shift_right_word(d, w->value, w->position, q, r);
+    d->exponent = src->exponent + n;
+}
+
+// Shifts the words of `src` left by m >= 0 bits into the empty number `d`.
+void shift_left(const Apf* src, int32_t m, Apf* d) {
+    const int32_t q = m / 32;
+    const int32_t r = m % 32;
+    for (const uielem* w = src->lsw; w; w = w->more) {
+        if (r == 0) {
+            push_msw(d, w->value, w->position - q);
+        } else {
+            push_msw(d, w->value << r, w->position - q);
+            push_msw(d, w->value >> (32 - r), w->position - q - 1);
+        }
+    }
+    d->exponent = src->exponent - m;
+}
+
+inline void zero_list_append(Apf* n) {
+    n->next = nullptr;
+    n->prev = st.zero_tail;
+    if (st.zero_tail)
+        st.zero_tail->next = n;
+    else
+        st.zero_head = n;
+    st.zero_tail = n;
+}
+
+inline void zero_list_unlink(Apf* n) {
+    if (n->prev)
+        n->prev->next = n->next;
+    else
+        st.zero_head = n->next;
+    if (n->next)
+        n->next->prev = n->prev;
+    else
+        st.zero_tail = n->prev;
+    n->next = nullptr;
+    n->prev = nullptr;
+}
+
+inline void apf_retain(Apf* n) {
+    if (n->refcount++ == 0) zero_list_unlink(n);
+}
+
+// Scratch A receives Y's words shifted right by X.exponent - Y.exponent together with Y's
+// leading one; X gets its own leading one appended for the duration of the walk.
+void align_operands(Apf* x, const Apf* y) {
+    const int32_t d = x->exponent - y->exponent;
+    shift_right(y, d, st.scratch_a);
+    shift_right_word(st.scratch_a, st.one_word.value, st.one_word.position, d / 32, d % 32);
+    append_msw(x, 1, 0);
+}
+
+// |x| >= |y|, both non-zero. Returns a new record holding |x| + |y|, sign 0.
+Apf* apf_add_magnitudes(Apf* x, const Apf* y) {
+    Apf* a = st.scratch_a;
+    Apf* b = st.scratch_b;
+    align_operands(x, y);
+    const uielem* xw = x->lsw;
+    const uielem* aw = a->lsw;
+    uint32_t carry = 0;
+    int32_t carry_pos = 0;
+    while (xw || aw) {
+        const int32_t xp = xw ? xw->position : INT32_MIN;
+        const int32_t ap = aw ? aw->position : INT32_MIN;
+        const int32_t pos = xp > ap ? xp : ap;
+        if (carry && carry_pos > pos) {
+            // Neither list has a word where the carry lands.
+            push_msw(b, carry, carry_pos);
+            carry = 0;
+        }
+        uint64_t sum = carry;
+        if (xp == pos) {
+            sum += xw->value;
+            xw = xw->more;
+        }
+        if (ap == pos) {
+            sum += aw->value;
+            aw = aw->more;
+        }
+        push_msw(b, static_cast<uint32_t>(sum), pos);
+        carry = static_cast<uint32_t>(sum >> 32);
+        carry_pos = pos - 1;
+    }
+    pop_msw(x);
+
+    Apf* res = apf_new();
+    if (b->msw && b->msw->value == 1) {
+        words_move(b, res);
+        res->exponent = x->exponent;
+    } else {
+        // Leading word 2 or 3: the sum reached the next power of two.
+        shift_right(b, 1, st.scratch_c);
+        words_move(st.scratch_c, res);
+        res->exponent = x->exponent + 1;
+        words_give_all(b);
+    }
+    pop_msw(res);
+    words_give_all(a);
+    res->sign = 0;
+    return res;
+}
+
+// Adds 1 to the subtrahend at position p, just above the word `at` (at position p + 1).
+void borrow_into(Apf* a, uielem* at, int32_t p) {
+    for (;;) {
+        uielem* nx = at->more;
+        if (nx && nx->position == p) {
+            if (++nx->value != 0) return;
+            at = nx; // wrapped: the borrow moves one position up
+            --p;
+            continue;
+        }
+        uielem* w = word_take();
+        w->value = 1;
+        w->position = p;
+        w->less = at;
+        w->more = nx;
+        at->more = w;
+        if (nx)
+            nx->less = w;
+        else
+            a->msw = w;
+        return;
+    }
+}
+
+// |x| >= |y|, both non-zero. Returns a new record holding |x| - |y|, sign 0.
+Apf* apf_sub_magnitudes(Apf* x, const Apf* y) {
+    Apf* a = st.scratch_a;
+    Apf* b = st.scratch_b;
+    align_operands(x, y);
+    const uielem* xw = x->lsw;
+    uielem* aw = a->lsw;
+    while (xw || aw) {
+        const int32_t xp = xw ? xw->position : INT32_MIN;
+        const int32_t ap = aw ? aw->position : INT32_MIN;
+        const int32_t pos = xp > ap ? xp : ap;
+        uint32_t m = 0;
+        uint32_t s = 0;
+        if (xp == pos) {
+            m = xw->value;
+            xw = xw->more;
+        }
+        if (ap == pos) {
+            s = aw->value;
+            if (m < s) borrow_into(a, aw, pos - 1);
+            aw = aw->more;
+        }
+        push_msw(b, m - s, pos);
+    }
+    pop_msw(x);
+
+    Apf* res = apf_new();
+    if (!b->msw) {
+        res->exponent = APF_ZERO_EXPONENT;
+        res->sign = 0;
+        words_give_all(a);
+        return res;
+    }
+    const int32_t p = b->msw->position;
+    const int32_t h = 31 - __builtin_clz(b->msw->value);
+    const int32_t distance = p <= 0 ? 0 : 32 * p - h;
+    shift_left(b, distance, st.scratch_c);
+    words_move(st.scratch_c, res);
+    res->exponent = x->exponent - distance;
+    pop_msw(res);
+    words_give_all(a);
+    words_give_all(b);
+    res->sign = 0;
+    return res;
+}
+
+} // namespace
+
+void apf_init() {
+    if (st.ready) return;
+    st.ready = true;
+    st.number_growth = 1;
+    st.word_growth = 2;
+    st.one_word = uielem{1, 0, nullptr, nullptr};
+    apf_assign(st.scratch_a, apf_new());
+    apf_assign(st.scratch_b, apf_new());
+    apf_assign(st.scratch_c, apf_new());
+    apf_assign(apf_one, apf_from_double(1.0));
+    apf_assign(apf_zero, apf_from_double(0.0));
+    apf_assign(apf_max, apf_from_double(1.7976931348623157e308));
+}
+
+Apf* apf_new() {
+    if (!st.free_tail) grow_numbers();
+    Apf* r = st.free_tail;
+    st.free_tail = r->prev;
+    if (st.free_tail)
+        st.free_tail->next = nullptr;
+    else
+        st.free_head = nullptr;
+    words_give_all(r); // words of an uncounted temporary come back only now
+    r->sign = 0;
+    r->exponent = APF_ZERO_EXPONENT;
+    r->refcount = 0;
+    zero_list_append(r);
+    return r;
+}
+
+Apf* apf_from_double(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    const uint32_t high = static_cast<uint32_t>(bits >> 32);
+    const uint32_t low = static_cast<uint32_t>(bits);
+    Apf* r = apf_new();
+    r->exponent = static_cast<int32_t>((high >> 20) & 0x7FF) - 1023;
+    r->sign = static_cast<uint8_t>(high >> 31);
+    if (low != 0) append_msw(r, low, 1);
+    if ((high & 0xFFFFF) != 0) append_msw(r, high & 0xFFFFF, 0);
+    shift_right(r, 20, st.scratch_a);
+    words_give_all(r);
+    words_move(st.scratch_a, r);
+    return r;
+}
+
+double apf_to_double(const Apf* a) {
+    if (a->exponent == APF_ZERO_EXPONENT) return 0.0;
+    uint32_t w1 = 0;
+    uint32_t w2 = 0;
+    for (const uielem* w = a->msw; w && w->position <= 2; w = w->less) {
+        if (w->position == 1) w1 = w->value;
+        if (w->position == 2) w2 = w->value;
+    }
+    const uint64_t sign_bit = static_cast<uint64_t>(a->sign) << 63;
+    // 52 fraction bits, truncated.
+    const uint64_t fraction = (static_cast<uint64_t>(w1) << 20) | (w2 >> 12);
+    uint64_t bits;
+    if (a->exponent >= 1024) {
+        bits = sign_bit | (uint64_t{0x7FF} << 52); // beyond the double range: infinity
+    } else if (a->exponent >= -1022) {
+        bits = sign_bit | (static_cast<uint64_t>(a->exponent + 1023) << 52) | fraction;
+    } else {
+        // Below the normal range (only reachable through subtraction): truncated subnormal.
+        const int64_t shift = -1022 - static_cast<int64_t>(a->exponent);
+        const uint64_t mantissa = (uint64_t{1} << 52) | fraction;
+        bits = sign_bit | (shift > 52 ? 0 : mantissa >> shift);
+    }
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+Apf* apf_add(Apf* a, Apf* b) {
+    if (apf_is_zero(a)) return b;
+    if (apf_is_zero(b)) return a;
+    if (a == b) {
+        Apf* r = apf_copy(a);
+        r->exponent += 1;
+        return r;
+    }
+    Apf* x = b;
+    Apf* y = a;
+    if (apf_compare_magnitude(a, b) == APF_LESS) { // |a| > |b|
+        x = a;
+        y = b;
+    }
+    Apf* r = x->sign == y->sign ? apf_add_magnitudes(x, y) : apf_sub_magnitudes(x, y);
+    r->sign = x->sign;
+    return r;
+}
+
+Apf* apf_sub(Apf* minuend, Apf* subtrahend) {
+    if (minuend == subtrahend) return apf_zero;
+    if (apf_is_zero(subtrahend)) return minuend;
+    Apf* negated = apf_copy(subtrahend);
+    negated->sign = static_cast<uint8_t>(1 - subtrahend->sign);
+    return apf_add(minuend, negated);
+}
+
+int apf_compare_magnitude(const Apf* a, const Apf* b) {
+    if (a->exponent != b->exponent) return a->exponent > b->exponent ? APF_LESS : APF_GREATER;
+    const uielem* x = a->msw;
+    const uielem* y = b->msw;
+    for (;;) {
+        if (!x) return y ? APF_GREATER : APF_EQUAL;
+        if (!y) return APF_LESS;
+        if (x->position != y->position) return x->position < y->position ? APF_LESS : APF_GREATER;
+        if (x->value != y->value) return x->value > y->value ? APF_LESS : APF_GREATER;
+        x = x->less;
+        y = y->less;
+    }
+}
+
+int apf_compare(const Apf* a, const Apf* b) {
+    const bool a_zero = apf_is_zero(a);
+    const bool b_zero = apf_is_zero(b);
+    if (a == b || (a_zero && b_zero)) return APF_EQUAL;
+    // A non-zero exponent below the zero marker (a tiny difference) must still compare by sign.
+    if (a_zero) return b->sign ? APF_GREATER : APF_LESS;
+    if (b_zero) return a->sign ? APF_LESS : APF_GREATER;
+    if (a->sign != b->sign) return a->sign == 0 ? APF_GREATER : APF_LESS;
+    const int m = apf_compare_magnitude(a, b);
+    if (m == APF_EQUAL) return APF_EQUAL;
+    if (m == APF_LESS) return a->sign ? APF_LESS : APF_GREATER; // |a| > |b|
+    return b->sign == 0 ? APF_LESS : APF_GREATER;               // |a| < |b|
+}
+
+Apf* apf_copy(const Apf* a) {
+    Apf* r = apf_new();
+    r->sign = a->sign;
+    r->exponent = a->exponent;
+    for (const uielem* w = a->lsw; w; w = w->more) push_msw(r, w->value, w->position);
+    return r;
+}
+
+void apf_assign(Apf*& slot, Apf* value) {
+    if (slot == value) return;
+    if (slot) apf_release(slot);
+    slot = value;
+    if (value) apf_retain(value);
+}
+
+void apf_release(Apf* a) {
+    // Releasing an uncounted record would link it twice into the zero-reference list.
+    if (a->refcount <= 0) return;
+    if (--a->refcount == 0) {
+        zero_list_append(a);
+        words_give_all(a);
+    }
+}
+
+void apf_collect() {
+    if (!st.zero_head) return;
+    st.zero_head->prev = st.free_tail;
+    if (st.free_tail)
+        st.free_tail->next = st.zero_head;
+    else
+        st.free_head = st.zero_head;
+    st.free_tail = st.zero_tail;
+    st.zero_head = nullptr;
+    st.zero_tail = nullptr;
+}
+
+std::string apf_to_hex(const Apf* a) {
+    if (apf_is_zero(a)) return "0x0p+0";
+    static const char digits[] = "0123456789abcdef";
+    std::string s = a->sign ? "-0x1" : "0x1";
+    if (a->msw) {
+        s += '.';
+        int32_t pos = 1;
+        for (const uielem* w = a->msw; w; w = w->less) {
+            for (; pos < w->position; ++pos) s.append(8, '0');
+            for (int shift = 28; shift >= 0; shift -= 4) s += digits[(w->value >> shift) & 0xF];
+            ++pos;
+        }
+        while (s.back() == '0') s.pop_back();
+    }
+    char exp[16];
+    std::snprintf(exp, sizeof exp, "p%+d", static_cast<int>(a->exponent));
+    s += exp;
+    return s;
+}
+
+ApfStats apf_stats() {
+    ApfStats s{};
+    s.numbers_total = st.numbers_total;
+    s.words_total = st.words_total;
+    s.system_allocs = st.system_allocs;
+    for (const Apf* r = st.free_head; r; r = r->next) ++s.numbers_free;
+    for (const Apf* r = st.zero_head; r; r = r->next) ++s.zero_ref;
+    for (const uielem* w = st.word_free; w; w = w->more) ++s.words_free;
+    return s;
+}
+
+} // namespace pelidor
