@@ -1,0 +1,66 @@
+// The report stream: the one open output stream that receives the monitor's messages and report
+// text. It is the error log until the full report is open, then the full report; the standard
+// output serves as the last fall-back and is never closed. This module owns the stream it holds:
+// replacing it does not close the old one, closing does (unless it is the standard output).
+// Every open or write failure is counted so that the run's caller can ask afterwards.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace pelidor {
+
+// Every file of a run is named relative to this folder (the host process's current folder).
+inline constexpr const char* WORKING_FOLDER = ".";
+// Composed paths and file-name fields hold at most this many characters.
+inline constexpr std::size_t PATH_MAX_CHARS = 255;
+inline constexpr const char* ERROR_LOG_NAME = "pelidor_error_log.html";
+
+// Failures seen since the last report_failures_reset (the process start at first).
+struct ReportFailures {
+    uint32_t open_failures;  // files that could not be created (a fall-back was used)
+    uint32_t write_failures; // writes, flushes or closes that reported an error
+};
+
+// Current report stream, or null when none is open.
+std::FILE* report_stream();
+// Makes `stream` the report stream (null forgets it). The previous stream is not closed.
+void report_stream_set(std::FILE* stream);
+// Closes the report stream unless it is the standard output; the stream is null afterwards.
+void report_stream_close();
+bool report_stream_is_stdout();
+
+// Opens the error log along its chain: "<working folder>/pelidor_error_log.html", else
+// "pelidor_error_log.html" in the current folder, else the standard output. Never null; each
+// failed open is counted. Does not touch the report stream.
+std::FILE* report_open_error_log_chain(const std::string& working_folder = WORKING_FOLDER);
+// Makes the error log the report stream unless a report stream is already open.
+void report_open_error_log();
+
+// Creates `path` for writing (truncated). Null when it cannot be created; the failure is counted.
+std::FILE* report_open_file(const std::string& path);
+
+// The report stream, never null: when none is open the error log is opened and becomes it, so a
+// message is never written through an absent stream.
+std::FILE* report_out();
+
+// Writes into the report stream (see report_out). When a write fails on a file, the failure is
+// counted, the file is closed and the standard output becomes the report stream and receives the
+// text, so the remaining messages are not lost.
+void report_write(const char* text);
+void report_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void report_flush();
+
+// Writes into any other output stream (the summary, for example); a null stream writes nothing
+// and counts a write failure. Failures are counted, the stream is kept.
+void stream_write(std::FILE* stream, const char* text);
+void stream_printf(std::FILE* stream, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Closes `stream` unless it is null or the standard output; a failing close is counted.
+void stream_close(std::FILE* stream);
+
+ReportFailures report_failures();
+void report_failures_reset();
+
+} // namespace pelidor
