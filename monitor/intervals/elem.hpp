@@ -6,6 +6,7 @@
 #include "monitor/exact/apf.hpp"
 #include "monitor/intervals/value_type.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pelidor {
@@ -17,7 +18,7 @@ struct Elem {
     uint8_t upper_closed; // 0 open, 1 closed
     Apf* lower;           // counted for list elements, borrowed for temporaries
     Apf* upper;
-    double* values;       // width >= 1: slice of the pool's payload block; width 0: null
+    double* values; // width >= 1: slice of the pool's payload block; width 0: null
     Elem* prev;
     Elem* next;
 };
@@ -41,5 +42,80 @@ struct mitl_ldc {
     mitl_ldc_elem* first = nullptr;
     mitl_ldc_elem* last = nullptr;
 };
+
+inline bool elem_is_empty(const Elem& e) {
+    return e.lower_state == LOWER_EMPTY;
+}
+inline bool elem_list_is_empty(const ElemList& l) {
+    return l.first == nullptr;
+}
+
+// ---- Failure reporting ----------------------------------------------------------------------
+// Internal inconsistencies (freeing a missing element or cell) are handed to this handler with
+// the exact message; the lifecycle installs one that writes the report stream and stops the
+// monitor. The default writes the message to standard output. A null handler restores the
+// default. Returns the previous handler.
+using internal_failure_fn = void (*)(const char* message);
+internal_failure_fn set_internal_failure_handler(internal_failure_fn fn);
+
+// ---- Element pools --------------------------------------------------------------------------
+// One pool per width (payload doubles). Elements are taken from and returned to the pool's last
+// end; a growth allocates a zero-filled block of `growth` elements (and their payloads) and
+// doubles `growth`, from 512. The pool table is process-wide and only ever grows.
+
+// Creates the table (width 0) and the exact-number module; later calls do nothing.
+void elem_pools_init();
+// Makes sure widths 0..largest_width have a pool; existing pools keep their elements and counts.
+void elem_pools_reserve(int largest_width);
+// Hands out an element of that width: links cleared, lower state LOWER_EMPTY, bounds left over
+// from its previous life released (counted elements are only released here). The upper closed
+// flag and the payload values are not reset.
+Elem* elem_new(int width);
+// Gives back a temporary (borrowed bounds): the bound pointers are forgotten, not released.
+void free_elem(Elem* e, int width);
+// Gives back a counted element taken off a list: bounds stay counted until its next elem_new.
+void recycle_elem(Elem* e, int width);
+
+// Pool figures for tests and benchmarks. Walks the free list: not for the hot path.
+struct ElemPoolStats {
+    size_t capacity;    // elements ever allocated for this width
+    size_t free;        // elements on the free list
+    size_t live;        // capacity - free: handed out and not given back
+    int growths;        // block allocations so far
+    size_t next_growth; // size of the next block
+};
+ElemPoolStats elem_pool_stats(int width); // all zero for a width without a pool
+int elem_pools_widths();                  // number of widths the table covers
+
+// ---- Lists of elements ----------------------------------------------------------------------
+// Appends (or prepends) a width-0 copy of e: lower state, upper closed flag, counted bounds.
+void elem_list_append_copy(ElemList& list, const Elem& e);
+void elem_list_prepend_copy(ElemList& list, const Elem& e);
+// Appends a copy of e of the shape's width whose slots are copied from `values` (a row of
+// 8-byte slots) by the shape's value types (a raw copy where a slot has no type).
+ElemList& elem_list_append_valued(const Elem& e, ElemList& list, const ValueShape& shape,
+                                  const double* values);
+// Gives every element of the list back to the pool of that width in one splice (no walk: the
+// bounds stay counted until each element is taken again) and empties the list.
+ElemList& elem_list_release(ElemList& list, int width);
+
+// ---- Node lists -----------------------------------------------------------------------------
+// Appends a cell holding the node; a null node is not appended. Cells come from the cell free
+// list's last end, or from the system when it is empty.
+void mitl_ldc_append(FormulaNode* node, mitl_ldc& list);
+// Puts a cell (already taken off its list) at the last end of the cell free list.
+void free_mitl_ldc_elem(mitl_ldc_elem* cell);
+// Unlinks a cell from its list (count - 1) and frees it.
+void mitl_ldc_remove(mitl_ldc& list, mitl_ldc_elem* cell);
+// Moves every cell of the list to the cell free list in one splice and empties the list.
+void mitl_ldc_release(mitl_ldc& list);
+// Teardown: returns every cell of the cell free list to the system.
+void mitl_ldc_free_cells();
+
+struct MitlLdcStats {
+    size_t allocated; // cells obtained from the system and not yet returned to it
+    size_t free;      // cells on the cell free list
+};
+MitlLdcStats mitl_ldc_stats();
 
 } // namespace pelidor
