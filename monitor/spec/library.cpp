@@ -459,6 +459,12 @@ bool lib_accepts(const UserFunction* f, int operand_width) {
     return operand_width >= e->input_slots;
 }
 
+bool lib_bool_constant_value(const char* text) {
+    if (text == nullptr) return false;
+    const long long v = std::strtoll(text, nullptr, 10);
+    return (static_cast<unsigned long long>(v) & 0xFFu) != 0;
+}
+
 int lib_function_count() {
     return kEntryCount;
 }

@@ -74,6 +74,11 @@ int lib_input_slots(const UserFunction* f);
 // `operand_width` value slots without reading past them. Constant makers accept no operand.
 bool lib_accepts(const UserFunction* f, int operand_width);
 
+// Truth of a "bool_cst" constant written as `text`: the text converted as an integer (leading
+// digits, sign allowed, out-of-range values clamped), true when the low byte is non-zero, so
+// 256 is false and 257 true. A null or non-numeric text is false.
+bool lib_bool_constant_value(const char* text);
+
 // Number of user functions and types in the library (listing order is their index order).
 int lib_function_count();
 const UserFunction* lib_function_at(int index);

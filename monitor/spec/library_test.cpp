@@ -156,6 +156,28 @@ TEST(LibraryFunctions, DoubleConstantConvertsText) {
     EXPECT_EQ(fn("bool_cst").impl, nullptr);
 }
 
+TEST(LibraryFunctions, BoolConstantTakesTheLowByte) {
+    const struct {
+        const char* text;
+        bool truth;
+    } cases[] = {{"0", false},
+                 {"1", true},
+                 {"256", false},
+                 {"257", true},
+                 {"-1", true},
+                 {"-256", false},
+                 {"1.9", true},
+                 {"0.9", false},
+                 {"", false},
+                 {"x", false},
+                 {"99999999999999999999999", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lib_bool_constant_value(c.text), c.truth);
+    }
+    EXPECT_FALSE(lib_bool_constant_value(nullptr));
+}
+
 // Runs an aggregation over `values` one step at a time and returns the accumulator after each
 // step; in place (output = accumulator) or into separate storage.
 std::vector<std::vector<double>>
