@@ -155,8 +155,8 @@ struct TokenStream {
     std::size_t end = 0;    // one past the newest lexed token
 };
 
-// Starts the stream over the opened lexer ts.lex: moves to the first real token and commits
-// there. Returns the cursor's kind.
+// Starts the stream over the opened lexer ts.lex (an unopened one reads as empty): moves to the
+// first real token and commits there. Returns the cursor's kind.
 TokenKind tok_open(TokenStream& ts);
 // Moves the cursor to the next token, lexing a new one (whitespace skipped) only when the cursor
 // is the newest record. At end of file the cursor stays on the end-of-file token.
@@ -179,6 +179,14 @@ inline TokenKind tok_kind(const TokenStream& ts) {
 }
 inline const std::string& tok_text(const TokenStream& ts) {
     return ts.records[ts.cursor].text;
+}
+// Token-boundary position recorded after the newest lexed token (which may lie ahead of the
+// cursor): the position fatal parse errors point at.
+inline int32_t tok_boundary_line(const TokenStream& ts) {
+    return ts.lex.start_line;
+}
+inline int32_t tok_boundary_column(const TokenStream& ts) {
+    return ts.lex.start_column;
 }
 
 } // namespace pelidor

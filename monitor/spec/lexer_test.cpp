@@ -346,6 +346,8 @@ TEST(TokenStream, CommitAndRewind) {
     tok_next(ts);
     EXPECT_EQ(tok_text(ts), "c");
     EXPECT_EQ(tok_current(ts).line, 2);
+    EXPECT_EQ(tok_boundary_line(ts), 2);
+    EXPECT_EQ(tok_boundary_column(ts), 3); // after the space that follows c
     const std::size_t read = ts.lex.src.bytes_read;
 
     tok_rewind(ts); // back to the commit point made by tok_open
