@@ -8,7 +8,6 @@
 #include "monitor/report/report_stream.hpp"
 
 #include <cctype>
-#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -47,8 +46,6 @@ public:
         return true;
     }
 
-    int line() const { return line_; }
-
 private:
     // A NUL byte separates tokens too: no text token could carry it.
     static bool is_separator(int c) { return c == '\0' || std::isspace(c) != 0; }
@@ -78,7 +75,6 @@ double read_real(const std::string& token) {
 
 // Leading decimal integer, 0 when there is none, clamped to the 32-bit range.
 int32_t read_integer(const std::string& token) {
-    errno = 0;
     long long value = std::strtoll(token.c_str(), nullptr, 10);
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
@@ -161,13 +157,12 @@ int read_configuration(const char* configuration_name, uint32_t& status) {
     int field_line[RECORD_FIELDS] = {};
     int count = 0;
     while (count < RECORD_FIELDS && reader.next(field[count], field_line[count])) ++count;
-    const int end_line = reader.line();
     std::fclose(file);
 
     const std::string name = configuration_name;
     if (count < RECORD_FIELDS) {
-        state.problem = describe_line(path, end_line) + "the record for " + name + " (line " +
-                        std::to_string(record_line) + ") is cut short: " + std::to_string(count) +
+        state.problem = describe_line(path, record_line) + "the record for " + name +
+                        " is cut short by the end of the file: " + std::to_string(count) +
                         " of its 10 fields are present";
         status |= MONITOR_NO_RECORD;
         return 0;

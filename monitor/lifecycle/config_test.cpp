@@ -290,8 +290,8 @@ TEST_F(ConfigTest, RejectedRecordKeepsPreviousSettings) {
     };
     const Case cases[] = {
         {"record cut short", "m 0 none garb\nm.spec m Verbose\n", "m",
-         "File ./pelidor.conf, line 3: the record for m (line 1) is cut short: 6 of its 10 "
-         "fields are present"},
+         "File ./pelidor.conf, line 1: the record for m is cut short by the end of the file: 6 "
+         "of its 10 fields are present"},
         {"name missing", "x 0 none garb x.spec x Verbose FS 0 1 0\n", "m", nullptr},
         {"long token is never split to match", name255 + "B 0 none garb m.spec m V FS 0 1 0\n",
          name255, nullptr},
