@@ -418,6 +418,20 @@ TEST_F(ConfigTest, WritingWithoutStreamOpensErrorLog) {
     EXPECT_EQ(report_failures().write_failures, 2u);
 }
 
+TEST_F(ConfigTest, ReportFileThatCannotBeCreatedFallsBackToErrorLog) {
+    open_error_log();
+    report_write("log line");
+    EXPECT_TRUE(report_stream_open("./run_full.html")); // closes the error log first
+    report_write("report line");
+    EXPECT_FALSE(report_stream_open("./no_such_folder/run_full.html"));
+    ASSERT_NE(report_stream(), nullptr);
+    report_write("after failure");
+    report_stream_close();
+    EXPECT_EQ(read_file("run_full.html"), "report line");
+    EXPECT_EQ(read_file("pelidor_error_log.html"), "after failure") << "created anew";
+    EXPECT_EQ(report_failures().open_failures, 1u);
+}
+
 TEST_F(ConfigTest, WriteFailureMovesReportStreamToStdout) {
     std::FILE* full = std::fopen("/dev/full", "w");
     if (full == nullptr) GTEST_SKIP() << "/dev/full not available";

@@ -62,6 +62,14 @@ std::FILE* report_open_file(const std::string& path) {
     return file;
 }
 
+bool report_stream_open(const std::string& path) {
+    report_stream_close();
+    state.stream = report_open_file(path);
+    if (state.stream != nullptr) return true;
+    state.stream = report_open_error_log_chain();
+    return false;
+}
+
 std::FILE* report_out() {
     report_open_error_log();
     return state.stream;

@@ -41,6 +41,11 @@ void report_open_error_log();
 // Creates `path` for writing (truncated). Null when it cannot be created; the failure is counted.
 std::FILE* report_open_file(const std::string& path);
 
+// Closes the current report stream (unless it is the standard output) and makes `path`, created
+// anew, the report stream. When it cannot be created the error log chain takes its place, so the
+// report stream is never null afterwards. True when `path` itself was opened.
+bool report_stream_open(const std::string& path);
+
 // The report stream, never null: when none is open the error log is opened and becomes it, so a
 // message is never written through an absent stream.
 std::FILE* report_out();
