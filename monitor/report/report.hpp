@@ -1,0 +1,66 @@
+// HTML report writers: the report header, the preamble, the hazard sections, the closing part,
+// the summary table with its dated copies, and the hazard description file.
+// The writers read what they print from the report context, which the lifecycle fills in after
+// reading the configuration, and from the formula nodes. Formula and interval rendering is in
+// render.hpp.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace pelidor {
+
+struct Apf;
+struct FormulaNode;
+
+// Run data the reports print. Owned by the lifecycle; numbers are borrowed (counted elsewhere).
+struct ReportContext {
+    std::string specification_path; // empty: the preamble omits its line
+    std::string report_name;        // without extension; names the dated copies
+    std::string summary_path;       // "<working folder>/<report name>.html"
+    std::string full_report_path;   // "<working folder>/<report name>_full.html"
+    std::string image_reference;    // "file://<installation folder>/pelidor.jpg"
+    bool garbage = false;
+    bool verbose = false;
+    bool fixed_step = false;
+    int32_t compact_mode = 0;
+    int solver_variable_step = 0; // as given to monitor_init
+    const Apf* start_date = nullptr;
+    const Apf* stop_date = nullptr;
+    const Apf* current_date = nullptr; // the detection date of a detection section
+    int32_t listing_counter = 0;       // verbose listings written in this run
+    std::string date_stamp;            // "%d_%02d_%02d_%dh_%dmin_%ds" of the last header
+};
+ReportContext& report_context();
+
+// The local time used by report headers. Tests install a fixed clock; null restores the real one.
+using report_clock_fn = std::tm (*)();
+void set_report_clock(report_clock_fn clock);
+
+// Header shared by every report file; stores the date stamp.
+void write_report_header(std::FILE* out);
+// Into the report stream, after a successful parse.
+void write_preamble();
+// Into the report stream, in the step that detects the hazard at `position` (its identifier).
+void write_detection_section(FormulaNode& hazard, int32_t position);
+// Closing part of a closure of a running run: banner, separator row, a section and a CLEAN row
+// per hazard not detected, end of the summary table, the closure trailer.
+void write_closing_part();
+// Ends and closes the summary file, then makes the dated copies of both reports.
+void close_summary_and_copy();
+
+// Summary file (module-wide summary stream).
+inline constexpr const char* STATUS_DETECTED =
+    "<FONT color=\"red\"><B>&nbsp DETECTED &nbsp</B></FONT>";
+inline constexpr const char* STATUS_CLEAN = "<FONT color=\"green\"><B>&nbsp CLEAN &nbsp</B></FONT>";
+void open_summary();
+// One row; hazard null writes the separator row. `position` is the hazard identifier.
+void write_summary_row(const FormulaNode* hazard, int32_t position, const char* status);
+void write_alias_description_file();
+// Forgets the summary stream without closing it (a new initialisation starts afresh).
+void summary_forget();
+bool summary_open();
+
+} // namespace pelidor
