@@ -9,11 +9,22 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace pelidor {
 
 struct Apf;
 struct FormulaNode;
+
+// One hazard position of the declaration order. Two positions may share a node (a hazard
+// written as the name of another hazard, alias or atom): each keeps its own name, description
+// and verdict.
+struct HazardEntry {
+    FormulaNode* node = nullptr;
+    std::string name;
+    std::string description; // empty when the specification gives none
+    bool detected = false;
+};
 
 // Run data the reports print. Owned by the lifecycle; numbers are borrowed (counted elsewhere).
 struct ReportContext {
@@ -32,6 +43,7 @@ struct ReportContext {
     const Apf* current_date = nullptr; // the detection date of a detection section
     int32_t listing_counter = 0;       // verbose listings written in this run
     std::string date_stamp;            // "%d_%02d_%02d_%dh_%dmin_%ds" of the last header
+    std::vector<HazardEntry> hazards;  // declaration order; the position is the identifier
 };
 ReportContext& report_context();
 
@@ -44,7 +56,7 @@ void write_report_header(std::FILE* out);
 // Into the report stream, after a successful parse.
 void write_preamble();
 // Into the report stream, in the step that detects the hazard at `position` (its identifier).
-void write_detection_section(FormulaNode& hazard, int32_t position);
+void write_detection_section(int32_t position);
 // Closing part of a closure of a running run: banner, separator row, a section and a CLEAN row
 // per hazard not detected, end of the summary table, the closure trailer.
 void write_closing_part();
@@ -56,8 +68,8 @@ inline constexpr const char* STATUS_DETECTED =
     "<FONT color=\"red\"><B>&nbsp DETECTED &nbsp</B></FONT>";
 inline constexpr const char* STATUS_CLEAN = "<FONT color=\"green\"><B>&nbsp CLEAN &nbsp</B></FONT>";
 void open_summary();
-// One row; hazard null writes the separator row. `position` is the hazard identifier.
-void write_summary_row(const FormulaNode* hazard, int32_t position, const char* status);
+// One row for the hazard at `position`; a negative position writes the separator row.
+void write_summary_row(int32_t position, const char* status);
 void write_alias_description_file();
 // Forgets the summary stream without closing it (a new initialisation starts afresh).
 void summary_forget();
