@@ -228,6 +228,8 @@ using engine_failure_fn = void (*)(const char* message, EngineFailure failure);
 engine_failure_fn set_engine_failure_handler(engine_failure_fn fn);
 // Looks a value type up by name (the symbol table's job; the spec module installs it). Without
 // one, "double" is not declared.
+// Hands a message to the installed failure handler (constructions, engine_prepare, evaluators).
+void engine_fail(const char* message, EngineFailure failure);
 using type_lookup_fn = const TypeRecord* (*)(const char* name);
 type_lookup_fn set_type_lookup(type_lookup_fn fn);
 

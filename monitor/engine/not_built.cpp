@@ -1,0 +1,139 @@
+// Stand-ins for the evaluators and CI functions whose operator module has not landed yet, so
+// that every construction links. A stand-in CI function leaves the interval uncomputed; a
+// stand-in evaluator is never run: engine_prepare refuses a graph that would call one, naming it.
+// When a module defines one of these names, delete its line below (a duplicate definition is a
+// link error, so a forgotten line cannot go unnoticed).
+#include "monitor/engine/node.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace pelidor {
+
+#define PELIDOR_EVALUATORS_NOT_BUILT(X)                                                            \
+    X(eval_proposition)                                                                            \
+    X(eval_event_proposition)                                                                      \
+    X(eval_signal)                                                                                 \
+    X(eval_valued_constant)                                                                        \
+    X(eval_boolean_constant)                                                                       \
+    X(eval_apply_delayed)                                                                          \
+    X(eval_apply_valued)                                                                           \
+    X(eval_apply_boolean)                                                                          \
+    X(eval_chain_delayed)                                                                          \
+    X(eval_chain_valued)                                                                           \
+    X(eval_chain_boolean)                                                                          \
+    X(eval_array)                                                                                  \
+    X(eval_not)                                                                                    \
+    X(eval_or)                                                                                     \
+    X(eval_and)                                                                                    \
+    X(eval_implies)                                                                                \
+    X(eval_guarded_value)                                                                          \
+    X(eval_guarded_value_delayed)                                                                  \
+    X(eval_dat)                                                                                    \
+    X(eval_array_delayed)                                                                          \
+    X(eval_select)                                                                                 \
+    X(eval_select_delayed)                                                                         \
+    X(eval_placeholder)                                                                            \
+    X(eval_until)                                                                                  \
+    X(eval_until_from_zero)                                                                        \
+    X(eval_weak_until)                                                                             \
+    X(eval_weak_until_from_zero)                                                                   \
+    X(eval_since)                                                                                  \
+    X(eval_weak_since)                                                                             \
+    X(eval_since_to_zero)                                                                          \
+    X(eval_since_unbounded)                                                                        \
+    X(eval_weak_since_unbounded)                                                                   \
+    X(eval_since_unbounded_zero)                                                                   \
+    X(eval_window)                                                                                 \
+    X(eval_globally)                                                                               \
+    X(eval_before)                                                                                 \
+    X(eval_value_at)                                                                               \
+    X(eval_aggregate)                                                                              \
+    X(eval_aggregate_past_first)                                                                   \
+    X(eval_aggregate_past)                                                                         \
+    X(eval_x)                                                                                      \
+    X(eval_top)                                                                                    \
+    X(eval_top0)                                                                                   \
+    X(eval_bot)                                                                                    \
+    X(eval_bot1)                                                                                   \
+    X(eval_top_immediate)                                                                          \
+    X(eval_top0_immediate)                                                                         \
+    X(eval_bot_immediate)                                                                          \
+    X(eval_bot1_immediate)                                                                         \
+    X(eval_last)                                                                                   \
+    X(eval_hash)                                                                                   \
+    X(eval_lc)                                                                                     \
+    X(eval_li)                                                                                     \
+    X(eval_brackets)                                                                               \
+    X(eval_brackets_immediate)                                                                     \
+    X(eval_count)                                                                                  \
+    X(eval_count_condition)
+
+#define PELIDOR_CI_NOT_BUILT(X)                                                                    \
+    X(ci_until)                                                                                    \
+    X(ci_weak_until)                                                                               \
+    X(ci_since)                                                                                    \
+    X(ci_weak_since)                                                                               \
+    X(ci_since_unbounded)                                                                          \
+    X(ci_weak_since_unbounded)                                                                     \
+    X(ci_front)                                                                                    \
+    X(ci_before)                                                                                   \
+    X(ci_brackets)                                                                                 \
+    X(ci_aggregate_void)                                                                           \
+    X(ci_array)
+
+namespace {
+
+[[noreturn]] void ran_stand_in(const char* name) {
+    std::fprintf(stderr, "pelidor: %s is not built yet and must not be run\n", name);
+    std::abort();
+}
+
+} // namespace
+
+#define PELIDOR_DEFINE_EVAL_STAND_IN(name)                                                         \
+    void name(FormulaNode&) {                                                                      \
+        ran_stand_in(#name);                                                                       \
+    }
+#define PELIDOR_DEFINE_CI_STAND_IN(name)                                                           \
+    void name(uint8_t, FormulaNode&) {}
+
+PELIDOR_EVALUATORS_NOT_BUILT(PELIDOR_DEFINE_EVAL_STAND_IN)
+PELIDOR_CI_NOT_BUILT(PELIDOR_DEFINE_CI_STAND_IN)
+
+namespace {
+
+struct EvalStandIn {
+    eval_fn fn;
+    const char* name;
+};
+struct CiStandIn {
+    ci_fn fn;
+    const char* name;
+};
+
+#define PELIDOR_EVAL_ENTRY(name) {name, #name},
+#define PELIDOR_CI_ENTRY(name) {name, #name},
+
+// A trailing null entry keeps the tables valid when every name has landed.
+const EvalStandIn eval_stand_ins[] = {
+    PELIDOR_EVALUATORS_NOT_BUILT(PELIDOR_EVAL_ENTRY){nullptr, nullptr}};
+const CiStandIn ci_stand_ins[] = {PELIDOR_CI_NOT_BUILT(PELIDOR_CI_ENTRY){nullptr, nullptr}};
+
+} // namespace
+
+const char* eval_not_built(eval_fn fn) {
+    if (!fn) return nullptr;
+    for (const EvalStandIn& s : eval_stand_ins)
+        if (s.fn == fn) return s.name;
+    return nullptr;
+}
+
+const char* ci_not_built(ci_fn fn) {
+    if (!fn) return nullptr;
+    for (const CiStandIn& s : ci_stand_ins)
+        if (s.fn == fn) return s.name;
+    return nullptr;
+}
+
+} // namespace pelidor
