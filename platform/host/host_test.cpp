@@ -1,0 +1,3 @@
+#include "platform/host/host.hpp"
+#include <gtest/gtest.h>
+TEST(Host, Placeholder) {}
