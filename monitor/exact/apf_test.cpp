@@ -239,5 +239,315 @@ TEST_F(ApfTest, CollectReusesMostRecentFirst) {
     EXPECT_EQ(apf_new(), p1);
 }
 
+// ---- Reference arithmetic for the randomized test ----
+// A signed fixed-point integer: value = raw * 2^-kScale, two's complement over kLimbs limbs.
+// Every double drawn by the test is a multiple of 2^-112 and below 2^90 in magnitude.
+constexpr int kScale = 128;
+constexpr int kLimbs = 5;
+
+struct Ref {
+    uint64_t limb[kLimbs] = {}; // least significant first
+};
+
+bool ref_negative(const Ref& r) {
+    return (r.limb[kLimbs - 1] >> 63) != 0;
+}
+
+Ref ref_neg(const Ref& r) {
+    Ref n;
+    unsigned __int128 carry = 1;
+    for (int i = 0; i < kLimbs; ++i) {
+        carry += static_cast<uint64_t>(~r.limb[i]);
+        n.limb[i] = static_cast<uint64_t>(carry);
+        carry >>= 64;
+    }
+    return n;
+}
+
+Ref ref_add(const Ref& a, const Ref& b) {
+    Ref s;
+    unsigned __int128 carry = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+        carry += a.limb[i];
+        carry += b.limb[i];
+        s.limb[i] = static_cast<uint64_t>(carry);
+        carry >>= 64;
+    }
+    return s;
+}
+
+Ref ref_sub(const Ref& a, const Ref& b) {
+    return ref_add(a, ref_neg(b));
+}
+
+int ref_cmp(const Ref& a, const Ref& b) { // -1, 0, 1
+    const int64_t ta = static_cast<int64_t>(a.limb[kLimbs - 1]);
+    const int64_t tb = static_cast<int64_t>(b.limb[kLimbs - 1]);
+    if (ta != tb) return ta < tb ? -1 : 1;
+    for (int i = kLimbs - 2; i >= 0; --i)
+        if (a.limb[i] != b.limb[i]) return a.limb[i] < b.limb[i] ? -1 : 1;
+    return 0;
+}
+
+Ref ref_abs(const Ref& r) {
+    return ref_negative(r) ? ref_neg(r) : r;
+}
+
+// Adds v * 2^shift (shift >= 0) to a non-negative magnitude.
+void ref_add_shifted(Ref& r, uint64_t v, int shift) {
+    const int limb = shift / 64;
+    const int off = shift % 64;
+    unsigned __int128 wide = static_cast<unsigned __int128>(v) << off;
+    for (int i = limb; i < kLimbs && wide; ++i) {
+        wide += r.limb[i];
+        r.limb[i] = static_cast<uint64_t>(wide);
+        wide >>= 64;
+    }
+}
+
+int ref_top_bit(const Ref& mag) {
+    for (int i = kLimbs - 1; i >= 0; --i)
+        if (mag.limb[i]) return 64 * i + 63 - __builtin_clzll(mag.limb[i]);
+    return -1;
+}
+
+bool ref_bit(const Ref& mag, int i) {
+    return i >= 0 && ((mag.limb[i / 64] >> (i % 64)) & 1);
+}
+
+Ref ref_from_double(double d) {
+    const uint64_t b = bits_of(d);
+    const int biased = static_cast<int>((b >> 52) & 0x7FF);
+    Ref r;
+    if (biased == 0) return r; // zero and subnormals act as zero
+    const int shift = biased - 1023 - 52 + kScale;
+    EXPECT_GE(shift, 0) << "test drew a double finer than the reference grid";
+    ref_add_shifted(r, (b & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52), shift);
+    return (b >> 63) ? ref_neg(r) : r;
+}
+
+// Reads a number's representation independently and checks its invariants on the way.
+Ref ref_from_apf(const Apf* a) {
+    Ref r;
+    if (a->exponent == APF_ZERO_EXPONENT) return r;
+    EXPECT_TRUE(a->msw == nullptr || a->msw->more == nullptr);
+    EXPECT_TRUE(a->lsw == nullptr || a->lsw->less == nullptr);
+    EXPECT_EQ(a->msw == nullptr, a->lsw == nullptr);
+    ref_add_shifted(r, 1, a->exponent + kScale);
+    int32_t last = 0;
+    const uielem* prev = nullptr;
+    for (const uielem* w = a->msw; w; prev = w, w = w->less) {
+        EXPECT_GT(w->position, last) << "positions must increase towards the least end";
+        EXPECT_NE(w->value, 0u) << "zero words are never stored";
+        EXPECT_EQ(w->more, prev);
+        if (!w->less) {
+            EXPECT_EQ(w, a->lsw);
+        }
+        last = w->position;
+        const int shift = a->exponent - 32 * w->position + kScale;
+        if (shift >= 0) {
+            ref_add_shifted(r, w->value, shift);
+        } else {
+            EXPECT_GT(shift, -32);
+            EXPECT_EQ(w->value & ((uint32_t{1} << -shift) - 1), 0u) << "bits below the grid";
+            ref_add_shifted(r, w->value >> -shift, 0);
+        }
+    }
+    return a->sign ? ref_neg(r) : r;
+}
+
+// Truncation toward zero to 53 significant bits.
+double ref_to_double(const Ref& r) {
+    const Ref mag = ref_abs(r);
+    const int top = ref_top_bit(mag);
+    if (top < 0) return 0.0;
+    uint64_t m = 0;
+    for (int i = 0; i < 53; ++i) m = (m << 1) | (ref_bit(mag, top - i) ? 1 : 0);
+    const double d = std::ldexp(static_cast<double>(m), top - 52 - kScale);
+    return ref_negative(r) ? -d : d;
+}
+
+std::string ref_to_hex(const Ref& r) {
+    const Ref mag = ref_abs(r);
+    const int top = ref_top_bit(mag);
+    if (top < 0) return "0x0p+0";
+    std::string s = ref_negative(r) ? "-0x1" : "0x1";
+    std::string frac;
+    for (int bit = top - 1; bit >= 0; bit -= 4) {
+        int digit = 0;
+        for (int k = 0; k < 4; ++k) digit = (digit << 1) | (ref_bit(mag, bit - k) ? 1 : 0);
+        frac += "0123456789abcdef"[digit];
+    }
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) s += "." + frac;
+    const int e = top - kScale;
+    s += (e < 0 ? "p-" : "p+") + std::to_string(e < 0 ? -e : e);
+    return s;
+}
+
+int code_of(int cmp) {
+    return cmp < 0 ? APF_LESS : cmp == 0 ? APF_EQUAL : APF_GREATER;
+}
+
+// Doubles with exponents in [-60, 60], dense and sparse mantissas, both signs, zeros and
+// subnormals.
+double random_double(std::mt19937_64& rng) {
+    const unsigned kind = rng() % 20;
+    const bool negative = rng() & 1;
+    if (kind == 0) return negative ? -0.0 : 0.0;
+    if (kind == 1) {
+        const double sub = std::ldexp(static_cast<double>(rng() % (uint64_t{1} << 52) + 1), -1074);
+        return negative ? -sub : sub;
+    }
+    uint64_t frac = 0;
+    int e = static_cast<int>(rng() % 121) - 60;
+    if (kind < 10) {
+        frac = rng() & ((uint64_t{1} << 52) - 1);
+    } else if (kind < 17) {
+        for (unsigned n = rng() % 3; n > 0; --n) frac |= uint64_t{1} << (rng() % 52);
+    } else if (kind < 19) {
+        // Only the low fraction bits, top one set, few exponents: sums carry into a position
+        // that neither operand stores.
+        frac = (uint64_t{1} << 19) | (rng() & 0x7FFFF);
+        e = static_cast<int>(rng() % 3);
+    }
+    const double d = std::ldexp(static_cast<double>(frac | (uint64_t{1} << 52)), e - 52);
+    return negative ? -d : d;
+}
+
+TEST_F(ApfTest, RandomChainsMatchReference) {
+    constexpr int kSlots = 12;
+    constexpr int kOps = 30000;
+    std::mt19937_64 rng(20261216);
+    Apf* slot[kSlots] = {};
+    Ref ref[kSlots];
+    for (int i = 0; i < kSlots; ++i) {
+        const double d = random_double(rng);
+        apf_assign(slot[i], apf_from_double(d));
+        ref[i] = ref_from_double(d);
+    }
+    // Keeps values within the reference's range: |x| < 2^90.
+    Ref limit;
+    ref_add_shifted(limit, 1, 90 + kScale);
+
+    for (int op = 0; op < kOps && !HasFailure(); ++op) {
+        const int i = static_cast<int>(rng() % kSlots);
+        const int j = static_cast<int>(rng() % kSlots);
+        const int k = static_cast<int>(rng() % kSlots);
+        double d = random_double(rng);
+        if (rng() % 4 == 0) {
+            // Near an existing value, for deep cancellations.
+            const double near = apf_to_double(slot[j]);
+            const int e = std::ilogb(near);
+            if (near != 0.0 && e >= -60 && e <= 80)
+                d = rng() % 2 ? near : std::nextafter(near, 0.0);
+        }
+        Apf* fresh = apf_from_double(d);
+        const Ref fresh_ref = ref_from_double(d);
+        SCOPED_TRACE("op " + std::to_string(op));
+
+        Apf* result = nullptr;
+        Ref expected;
+        switch (rng() % 8) {
+        case 0:
+            result = apf_add(slot[i], slot[j]);
+            expected = ref_add(ref[i], ref[j]);
+            break;
+        case 1:
+            result = apf_sub(slot[i], slot[j]);
+            expected = ref_sub(ref[i], ref[j]);
+            break;
+        case 2:
+            result = apf_add(slot[i], fresh);
+            expected = ref_add(ref[i], fresh_ref);
+            break;
+        case 3:
+            result = apf_sub(fresh, slot[i]);
+            expected = ref_sub(fresh_ref, ref[i]);
+            break;
+        case 4:
+            result = apf_add(slot[i], slot[i]);
+            expected = ref_add(ref[i], ref[i]);
+            break;
+        case 5:
+            result = apf_sub(slot[i], slot[i]);
+            expected = Ref{};
+            break;
+        case 6:
+            result = apf_copy(slot[i]);
+            expected = ref[i];
+            break;
+        default: {
+            const int c = ref_cmp(ref[i], ref[j]);
+            ASSERT_EQ(apf_compare(slot[i], slot[j]), code_of(c));
+            ASSERT_EQ(apf_compare(slot[j], slot[i]), code_of(-c));
+            ASSERT_EQ(apf_compare(slot[i], fresh), code_of(ref_cmp(ref[i], fresh_ref)));
+            if (!apf_is_zero(slot[i]) && !apf_is_zero(slot[j])) {
+                const int m = ref_cmp(ref_abs(ref[i]), ref_abs(ref[j]));
+                ASSERT_EQ(apf_compare_magnitude(slot[i], slot[j]), code_of(-m));
+            }
+            result = fresh;
+            expected = fresh_ref;
+        }
+        }
+        ASSERT_EQ(ref_cmp(ref_from_apf(result), expected), 0)
+            << apf_to_hex(result) << " expected " << ref_to_hex(expected);
+        ASSERT_EQ(apf_to_hex(result), ref_to_hex(expected));
+        ASSERT_EQ(bits_of(apf_to_double(result)), bits_of(ref_to_double(expected)));
+        // Operands keep their values.
+        ASSERT_EQ(ref_cmp(ref_from_apf(slot[i]), ref[i]), 0);
+        ASSERT_EQ(ref_cmp(ref_from_apf(slot[j]), ref[j]), 0);
+
+        if (ref_cmp(ref_abs(expected), limit) >= 0) {
+            result = apf_from_double(d);
+            expected = fresh_ref;
+        }
+        apf_assign(slot[k], result);
+        ref[k] = expected;
+        if (op % 7 == 0) apf_collect();
+    }
+    for (Apf*& s : slot) apf_assign(s, nullptr);
+}
+
+TEST_F(ApfTest, SteadyStateStepsDoNotGrowThePools) {
+    // A simulation-like loop: advance the date, keep a window of recent dates, compare bounds.
+    constexpr int kWindow = 8;
+    Apf* step = nullptr;
+    Apf* width = nullptr;
+    Apf* t = nullptr;
+    Apf* recent[kWindow] = {};
+    apf_assign(step, apf_from_double(0.001));
+    apf_assign(width, apf_from_double(0.0075));
+    apf_assign(t, apf_zero);
+    int in_window = 0;
+    auto run = [&](int steps) {
+        for (int n = 0; n < steps; ++n) {
+            apf_assign(t, apf_add(t, step));
+            Apf* lower = apf_sub(t, width);
+            apf_assign(recent[n % kWindow], t);
+            for (Apf* r : recent)
+                if (r && apf_compare(r, lower) != APF_LESS) ++in_window;
+            apf_assign(recent[(n + 3) % kWindow], apf_add(lower, apf_from_double(0.0025)));
+            apf_collect();
+        }
+    };
+    run(10000); // warm-up: dates reach 10, three mantissa words
+    const ApfStats warm = apf_stats();
+    run(10000);
+    const ApfStats after = apf_stats();
+    EXPECT_EQ(after.system_allocs, warm.system_allocs);
+    EXPECT_EQ(after.numbers_total, warm.numbers_total);
+    EXPECT_EQ(after.words_total, warm.words_total);
+    EXPECT_GT(in_window, 0);
+    // The date is exact: 20000 additions of the double 0.001 with no rounding.
+    Ref expected;
+    for (int n = 0; n < 20000; ++n) expected = ref_add(expected, ref_from_double(0.001));
+    EXPECT_EQ(ref_cmp(ref_from_apf(t), expected), 0);
+    for (Apf*& r : recent) apf_assign(r, nullptr);
+    apf_assign(t, nullptr);
+    apf_assign(step, nullptr);
+    apf_assign(width, nullptr);
+}
+
 } // namespace
 } // namespace pelidor
