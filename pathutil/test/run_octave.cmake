@@ -2,7 +2,7 @@
 # Usage: cmake -DROOT=<source root> -DWORK=<scratch folder> -P run_octave.cmake
 find_program(MKOCTFILE mkoctfile)
 find_program(OCTAVE_CLI octave-cli)
-if(NOT MKOCTFILE OR NOT OCTAVE_CLI)
+if(NOT MKOCTFILE OR NOT OCTAVE_CLI OR NOT EXISTS "${MKOCTFILE}" OR NOT EXISTS "${OCTAVE_CLI}")
   message("SKIPPED: mkoctfile or octave-cli not found; install the Debian packages octave and "
           "liboctave-dev (make deps) to run the path functions in Octave")
   return()
@@ -10,19 +10,28 @@ endif()
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-foreach(module IN ITEMS folderpick dosalias)
+set(flags "CXXFLAGS=-O2 -fvisibility=hidden -Wall -Wextra -Werror")
+# Shared sources are compiled once, then linked into each module.
+foreach(source IN ITEMS path_functions shell folderpick_module dosalias_module)
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env "CXXFLAGS=-O2 -fvisibility=hidden -Wall -Wextra -Werror"
-            ${MKOCTFILE} --mex -I${ROOT}
-            -Wl,--version-script=${ROOT}/pathutil/module.map -o ${WORK}/${module}.mex
-            ${ROOT}/pathutil/${module}_module.cpp ${ROOT}/pathutil/path_functions.cpp
-            ${ROOT}/pathutil/shell.cpp
+    COMMAND ${CMAKE_COMMAND} -E env ${flags} ${MKOCTFILE} --mex -c -I${ROOT}
+            -o ${WORK}/${source}.o ${ROOT}/pathutil/${source}.cpp
     WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "mkoctfile failed for ${module}")
+    message(FATAL_ERROR "mkoctfile failed to compile ${source}.cpp")
+  endif()
+endforeach()
+find_program(NM nm)
+foreach(module IN ITEMS folderpick dosalias)
+  execute_process(
+    COMMAND ${MKOCTFILE} --mex -Wl,--version-script=${ROOT}/pathutil/module.map
+            -o ${WORK}/${module}.mex ${WORK}/${module}_module.o ${WORK}/path_functions.o
+            ${WORK}/shell.o
+    WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "mkoctfile failed to link ${module}.mex")
   endif()
   # The module must export nothing but its entry point.
-  find_program(NM nm)
   if(NM)
     execute_process(COMMAND ${NM} -D --defined-only ${WORK}/${module}.mex
                     OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
