@@ -123,19 +123,29 @@ MexCall call_mex(mex_function fn, int nlhs, const std::vector<const mxArray*>& i
     } catch (const std::exception& e) {
         result.failed = true;
         result.error = e.what();
+    } catch (...) {
+        result.failed = true;
+        result.error = "(unknown exception)";
     }
     std::vector<mxArray*> keep;
     if (!result.failed) {
         for (int i = 0; i < nlhs; ++i) {
-            // Only arrays the host knows can be returned; anything else is ignored.
-            if (plhs[i] != nullptr && h.arrays.count(plhs[i]) != 0) keep.push_back(plhs[i]);
+            // Only arrays this call created can be returned, each once; an input or a
+            // repeated result is not handed back (it would be owned twice).
+            auto it = plhs[i] != nullptr ? h.arrays.find(plhs[i]) : h.arrays.end();
+            if (it != h.arrays.end() && it->second == id &&
+                std::find(keep.begin(), keep.end(), plhs[i]) == keep.end())
+                keep.push_back(plhs[i]);
         }
     }
     end_scope(id, keep);
     result.outputs.resize(static_cast<std::size_t>(nlhs));
     for (int i = 0; i < nlhs; ++i) {
-        if (std::find(keep.begin(), keep.end(), plhs[i]) != keep.end())
+        auto it = std::find(keep.begin(), keep.end(), plhs[i]);
+        if (it != keep.end()) {
             result.outputs[i].reset(plhs[i]);
+            keep.erase(it);
+        }
     }
     return result;
 }
@@ -149,6 +159,8 @@ std::string run_in_call_scope(void (*body)(void*), void* context) {
         body(context);
     } catch (const std::exception& e) {
         error = *e.what() != '\0' ? e.what() : "(empty error message)";
+    } catch (...) {
+        error = "(unknown exception)";
     }
     end_scope(id, {});
     return error;

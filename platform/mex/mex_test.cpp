@@ -142,6 +142,32 @@ TEST_F(MexTest, CallReturnsResultsAndReleasesTheRest) {
     EXPECT_TRUE(none.outputs.empty());
 }
 
+// Results that are not the call's own arrays are not handed back twice.
+void echo_module(int nlhs, mxArray* plhs[], int, const mxArray* prhs[]) {
+    mxArray* fresh = mxCreateDoubleScalar(9);
+    plhs[0] = const_cast<mxArray*>(prhs[0]);
+    if (nlhs > 1) plhs[1] = fresh;
+    if (nlhs > 2) plhs[2] = fresh;
+}
+
+TEST_F(MexTest, InputsAndRepeatsAreNotReturned) {
+    ArrayPtr input = make_scalar(1);
+    const std::size_t before = live_arrays();
+    {
+        MexCall call = call_mex(echo_module, 3, {input.get()});
+        ASSERT_FALSE(call.failed);
+        EXPECT_EQ(call.outputs[0], nullptr);
+        ASSERT_NE(call.outputs[1], nullptr);
+        EXPECT_EQ(mxGetScalar(call.outputs[1].get()), 9.0);
+        EXPECT_EQ(call.outputs[2], nullptr);
+        EXPECT_EQ(live_arrays(), before + 1);
+    }
+    EXPECT_EQ(live_arrays(), before);
+    EXPECT_EQ(mxGetScalar(input.get()), 1.0);
+    EXPECT_EQ(call_mex([](int, mxArray*[], int, const mxArray*[]) { throw 7; }, 0).error,
+              "(unknown exception)");
+}
+
 TEST_F(MexTest, ErrorEndsTheCallAndReleasesEverything) {
     ArrayPtr message = make_string("Something went wrong");
     const std::size_t before = live_arrays();
