@@ -356,6 +356,7 @@ void apf_init() {
 }
 
 Apf* apf_new() {
+    if (!st.ready) apf_init(); // every operand comes from here, so the scratches exist
     if (!st.free_tail) grow_numbers();
     Apf* r = st.free_tail;
     st.free_tail = r->prev;

@@ -16,6 +16,24 @@
 namespace pelidor {
 namespace {
 
+// Declared first so that it also runs before anything else has initialised the module.
+TEST(ApfInit, LazyAndIdempotent) {
+    Apf* a = apf_from_double(2.5); // works without an explicit apf_init
+    EXPECT_EQ(apf_to_double(a), 2.5);
+    ASSERT_NE(apf_zero, nullptr);
+    Apf* one = apf_one;
+    const ApfStats before = apf_stats();
+    apf_init();
+    EXPECT_EQ(apf_one, one);
+    EXPECT_EQ(apf_to_double(apf_one), 1.0);
+    EXPECT_EQ(apf_to_double(apf_zero), 0.0);
+    EXPECT_EQ(apf_to_double(apf_max), 1.7976931348623157e308);
+    const ApfStats after = apf_stats();
+    EXPECT_EQ(after.numbers_total, before.numbers_total);
+    EXPECT_EQ(after.zero_ref, before.zero_ref);
+    apf_collect();
+}
+
 class ApfTest : public ::testing::Test {
 protected:
     void SetUp() override {
