@@ -145,6 +145,22 @@ TEST_F(ApfTest, AdditionAndSubtractionCorners) {
     EXPECT_EQ(apf_to_hex(apf_add(minus, num(std::ldexp(1.0, -100)))), apf_to_hex(big));
 }
 
+TEST_F(ApfTest, WholeExponentRangeStaysExact) {
+    // Aligning the smallest normal double under the largest one shifts by 2045 bits.
+    Apf* min_normal = num(std::ldexp(1.0, -1022));
+    Apf* sum = apf_add(apf_max, min_normal);
+    const std::string expected =
+        "0x1." + std::string(13, 'f') + std::string(511 - 13, '0') + "8p+1023";
+    EXPECT_EQ(apf_to_hex(sum), expected);
+    EXPECT_EQ(apf_to_double(sum), 1.7976931348623157e308); // truncated
+    EXPECT_EQ(apf_compare(sum, apf_max), APF_GREATER);
+    Apf* back = apf_sub(sum, apf_max);
+    EXPECT_EQ(apf_compare(back, min_normal), APF_EQUAL);
+    EXPECT_EQ(apf_to_hex(back), "0x1p-1022");
+    Apf* neg = apf_sub(min_normal, sum); // deep cancellation with a negative result
+    EXPECT_EQ(apf_to_hex(neg), "-0x1.fffffffffffffp+1023");
+}
+
 TEST_F(ApfTest, CompareCodes) {
     struct Case {
         double a, b;
