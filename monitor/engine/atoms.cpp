@@ -1,0 +1,216 @@
+// Leaf evaluators: propositions, event propositions, signals and constants, with the truth
+// recorder shared by every immediate boolean node and the known-interval steps of immediate
+// nodes. Inputs are sampled: a value read at a step holds until the step at which it changes, so
+// a list element grows while its value stays and a change closes it, open, at the new date.
+#include "monitor/engine/atoms.hpp"
+
+namespace pelidor {
+
+namespace {
+
+void set_known(Elem& k, Apf* lower, uint8_t lower_state, Apf* upper, uint8_t upper_closed) {
+    apf_assign(k.lower, lower);
+    apf_assign(k.upper, upper);
+    k.lower_state = lower_state;
+    k.upper_closed = upper_closed;
+}
+
+// The new span starts where the previous one ended, open (its upper bound was closed).
+void advance_to_now(Elem& k) {
+    apf_assign(k.lower, k.upper);
+    k.lower_state = LOWER_OPEN;
+    apf_assign(k.upper, engine.current_date);
+}
+
+// Last element of a list ends at now, closed (extend) or open (close).
+void end_last_at_now(ElemList& list, uint8_t closed) {
+    apf_assign(list.last->upper, engine.current_date);
+    list.last->upper_closed = closed;
+}
+
+Elem now_interval() {
+    Elem e{};
+    e.lower_state = LOWER_CLOSED;
+    e.upper_closed = 1;
+    e.lower = engine.current_date;
+    e.upper = engine.current_date;
+    return e;
+}
+
+double signal_input(const FormulaNode& node) {
+    return engine.signals ? engine.signals[node.input_index] : 0.0;
+}
+
+int proposition_input(const FormulaNode& node) {
+    return engine.propositions ? engine.propositions[node.input_index] : 0;
+}
+
+} // namespace
+
+// ---- known-interval steps ---------------------------------------------------------------------
+
+int leaf_step(FormulaNode& node) {
+    Elem& k = *node.known;
+    Apf* now = engine.current_date;
+    if (k.lower_state == LOWER_EMPTY) {
+        Apf* origin = node.origin ? node.origin : now;
+        if (apf_compare(origin, now) == APF_GREATER) return 0;
+        set_known(k, origin, LOWER_CLOSED, now, 1);
+        return 1;
+    }
+    advance_to_now(k);
+    return 1;
+}
+
+int immediate_step(FormulaNode& node) {
+    Elem& k = *node.known;
+    if (k.lower_state == LOWER_EMPTY) {
+        set_known(k, engine.current_date, LOWER_CLOSED, engine.current_date, 1);
+        return 1;
+    }
+    advance_to_now(k);
+    return 1;
+}
+
+int immediate_apply_step(FormulaNode& node) {
+    Elem& k = *node.known;
+    Apf* now = engine.current_date;
+    if (k.lower_state == LOWER_EMPTY) {
+        set_known(k, now, LOWER_CLOSED, now, 1);
+        return 1;
+    }
+    const Elem& ci = *node.ci;
+    apf_assign(k.lower, k.upper);
+    k.lower_state = static_cast<uint8_t>(1 - k.upper_closed);
+    // An immediate node's CI upper bound is 0: skip the addition (no temporary per step).
+    Apf* upper = (!ci.upper || apf_is_zero(ci.upper)) ? now : apf_add(now, ci.upper);
+    apf_assign(k.upper, upper);
+    return 1;
+}
+
+// ---- truth recorder -----------------------------------------------------------------------------
+
+void record_truth(FormulaNode& node, int truth) {
+    const uint8_t v = truth != 0 ? 1 : 0;
+    if (compact_form(node)) {
+        node.previous_value = node.current_value;
+        node.current_value = v;
+        return;
+    }
+    node.previous_value = node.current_value;
+    const bool was_true = node.current_value == 1; // unknown counts as false
+    if (v) {
+        if (was_true && node.result.last) {
+            end_last_at_now(node.result, 1);
+        } else {
+            Elem e = now_interval();
+            elem_list_append_copy(node.result, e);
+        }
+    } else if (was_true && node.result.last) {
+        end_last_at_now(node.result, 0);
+    }
+    node.current_value = v;
+}
+
+// ---- propositions -----------------------------------------------------------------------------
+
+void eval_proposition(FormulaNode& node) {
+    if (!leaf_step(node)) return;
+    record_truth(node, proposition_input(node));
+}
+
+// True only at the step dates where the input is set: each one is a single-date element.
+void eval_event_proposition(FormulaNode& node) {
+    if (!leaf_step(node)) return;
+    const uint8_t v = proposition_input(node) != 0 ? 1 : 0;
+    node.previous_value = v;
+    node.current_value = v;
+    if (v && !compact_form(node)) {
+        Elem e = now_interval();
+        elem_list_append_copy(node.result, e);
+    }
+}
+
+// ---- signals ------------------------------------------------------------------------------------
+
+void eval_signal(FormulaNode& node) {
+    node.eval = compact_form(node) ? eval_signal_compact : eval_signal_full;
+    node.eval(node);
+}
+
+void eval_signal_full(FormulaNode& node) {
+    immediate_step(node);
+    const double x = signal_input(node);
+    ElemList& list = node.result;
+    if (list.last) {
+        if (slot_same(node, 0, list.last->values, &x)) {
+            end_last_at_now(list, 1);
+            node.change_state = 0;
+            return;
+        }
+        end_last_at_now(list, 0);
+        node.change_state = 1;
+    } else {
+        node.change_state = 2;
+    }
+    Elem e = now_interval();
+    elem_list_append_signal_value(node.result, node.shape, e, x);
+}
+
+// Two elements for the whole run: the value before the latest change, then the current one.
+void eval_signal_compact(FormulaNode& node) {
+    const double x = signal_input(node);
+    ElemList& list = node.result;
+    if (node.known->lower_state == LOWER_EMPTY || !list.last) {
+        immediate_step(node);
+        Elem e = now_interval();
+        elem_list_append_signal_value(node.result, node.shape, e, x);
+        elem_list_append_signal_value(node.result, node.shape, e, x);
+        node.change_state = 2;
+        return;
+    }
+    immediate_step(node);
+    Elem* last = list.last;
+    if (slot_same(node, 0, last->values, &x)) {
+        node.change_state = 0;
+        return;
+    }
+    slot_copy(node, 0, list.first->values, last->values);
+    slot_copy(node, 0, last->values, &x);
+    apf_assign(last->lower, engine.current_date);
+    apf_assign(last->upper, engine.current_date);
+    last->lower_state = LOWER_CLOSED;
+    last->upper_closed = 1;
+    node.change_state = 1;
+}
+
+// ---- constants --------------------------------------------------------------------------------
+
+void eval_valued_constant(FormulaNode& node) {
+    immediate_step(node);
+    ElemList& list = node.result;
+    if (list.last) {
+        end_last_at_now(list, 1);
+        return;
+    }
+    Elem e = now_interval();
+    elem_list_append_valued(e, list, node.shape, nullptr);
+    double* slots = list.last->values;
+    for (int k = 0; k < node.width; ++k) slots[k] = 0.0;
+    const UserFunction* f = node.declaration;
+    if (f && f->impl) f->impl(slots, node.name ? node.name : "", nullptr);
+}
+
+void eval_boolean_constant(FormulaNode& node) {
+    immediate_step(node);
+    if (node.current_value != 1) return;
+    ElemList& list = node.result;
+    if (list.last) {
+        end_last_at_now(list, 1);
+    } else {
+        Elem e = now_interval();
+        elem_list_append_copy(list, e);
+    }
+}
+
+} // namespace pelidor
