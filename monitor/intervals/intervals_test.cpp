@@ -895,5 +895,60 @@ TEST_F(IntervalsTest, RandomizedAppendAndSpliceBuildTheUnion) {
     }
 }
 
+TEST_F(IntervalsTest, RandomizedValuedListsKeepEachDatesValue) {
+    // Touching pieces carrying 1 or 2; a date shared by two pieces (both closed there) is
+    // avoided so that every date has one value. Merging must keep each date's value and leave
+    // no two adjacent elements that touch with equal values.
+    const ValueShape one{1, 1, kDoubles};
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> count(1, 8), gap(0, 2), bit(0, 1), len(1, 4);
+    for (int iter = 0; iter < 1000; ++iter) {
+        SCOPED_TRACE(iter);
+        std::vector<Iv> pieces;
+        std::vector<double> values;
+        double at = 0;
+        bool prev_closed = false;
+        const int n = count(rng);
+        for (int i = 0; i < n; ++i) {
+            Iv m;
+            m.empty = false;
+            m.lo = at + gap(rng) / 4.0;
+            m.hi = m.lo + len(rng) / 4.0;
+            m.lc = (m.lo == at && prev_closed) ? false : bit(rng);
+            m.uc = bit(rng);
+            pieces.push_back(m);
+            values.push_back(1.0 + bit(rng));
+            at = m.hi;
+            prev_closed = m.uc;
+        }
+        const int split = static_cast<int>(rng() % (n + 1));
+        ElemList l;
+        for (int i = 0; i < split; ++i)
+            elem_list_append_valued_merge(l, one, elem_of(pieces[i]), &values[i]);
+        for (int i = split; i < n; ++i)
+            elem_list_append_valued_merge(pending_list(), one, elem_of(pieces[i]), &values[i]);
+        pending_splice_valued(l, one);
+
+        const std::string text = show_valued(l, 1);
+        std::vector<double> bounds;
+        for (const Iv& m : pieces) add_bounds(bounds, m);
+        for (double t : samples(bounds)) {
+            double want = 0, got = 0;
+            for (size_t i = 0; i < pieces.size(); ++i)
+                if (pieces[i].has(t)) want = values[i];
+            for (const Elem* e = l.first; e; e = e->next)
+                if (model_of(*e).has(t)) got = e->values[0];
+            ASSERT_EQ(got, want) << text << " at " << t;
+        }
+        for (const Elem* e = l.first; e && e->next; e = e->next) {
+            const Iv p = model_of(*e), q = model_of(*e->next);
+            const bool joinable = p.hi == q.lo && (p.uc || q.lc);
+            ASSERT_FALSE(joinable && e->values[0] == e->next->values[0]) << text;
+        }
+        elem_list_release(l, 1);
+        if (iter % 64 == 0) apf_collect();
+    }
+}
+
 } // namespace
 } // namespace pelidor

@@ -40,8 +40,9 @@ Elem* valued_copy(const Elem& e, const ValueShape& shape, ElemList& list) {
     return list.last;
 }
 
-// Moves the pending list to the end of `list`. When `merge_junction` the pending first element
-// is absorbed into the list's last element and goes back to the pool of `width`.
+// Moves the pending list to the end of `list`. When the two touch exactly and `may_merge`
+// agrees, the pending first element is absorbed into the list's last element and goes back
+// to the pool of `width` (its bounds stay counted until it is taken again).
 void splice_pending(ElemList& list, bool (*may_merge)(const Elem&, const Elem&, const void*),
                     const void* ctx, int width) {
     ElemList& p = g_pending;
