@@ -8,8 +8,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+// Counts the allocations of the whole process (the loaded modules included) while armed.
+static bool count_allocations = false;
+static std::size_t allocations = 0;
+
+void* operator new(std::size_t size) {
+    if (count_allocations) ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace pelidor::host {
 namespace {
@@ -97,6 +115,23 @@ TEST_F(HostTest, ChainedBlocksInFixedStepMode) {
     EXPECT_FALSE(m.step(1.0, /*major=*/false));
     EXPECT_EQ(m.error(), "Minor time steps need a variable-step solver");
     EXPECT_EQ(m.state(), RunState::running); // a refused request does not stop the run
+    ASSERT_TRUE(m.terminate());
+}
+
+TEST_F(HostTest, StepsAllocateNothing) {
+    Model m("M", SolverMode::variable_step);
+    int counter = -1, gain = -1;
+    chain(m, 2.0, 0.0, counter, gain);
+    ASSERT_TRUE(m.initialize()) << m.error();
+    ASSERT_TRUE(m.step(0.0));
+    allocations = 0;
+    count_allocations = true;
+    bool ok = true;
+    for (int k = 1; k <= 100; ++k) ok = ok && m.step(0.01 * k, k % 2 == 0);
+    count_allocations = false;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(out(m, counter, 0)[0], 51); // the steps did run
     ASSERT_TRUE(m.terminate());
 }
 
@@ -319,6 +354,14 @@ TEST_F(HostTest, DriverRequestsAreCheckedAndAModelCanRunAgain) {
 
     ASSERT_TRUE(m.set_params(gain, one(10)));
     ASSERT_TRUE(m.set_external_input_width(gain, 0, 2));
+    {
+        Model scoped("S");
+        ASSERT_GE(scoped.add_block(TEST_GAIN_MODULE), 0);
+        ASSERT_TRUE(scoped.set_params(0, one(1)));
+        ASSERT_TRUE(scoped.initialize());
+        mex::clear_host_calls();
+    } // dropping a running model terminates its blocks
+    EXPECT_EQ(traces(), std::vector<std::string>{"S/test_gain terminate"});
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         ASSERT_TRUE(m.initialize()) << m.error();

@@ -30,7 +30,8 @@
 // PELIDOR_SFUN_BLOCK(name, methods) may appear once per module, at namespace scope. `name` is
 // the block's own name (used as the model name on a direct call). Build the module with the
 // CMake function pelidor_add_sfun_module(<name> SOURCES ... [LIBS ...]): a loadable module
-// "<name>.so" compiled with hidden visibility, exporting mexFunction only.
+// "<name>.so" compiled with hidden visibility, exporting mexFunction only. Tests that load
+// modules: pelidor_use_sfun_modules(<test> <module>...) defines <MODULE>_MODULE as its path.
 //
 // ---- Methods (SfunMethods) -------------------------------------------------------------------
 // Mandatory: initialize_sizes, initialize_sample_times, outputs, terminate. Optional: start,
