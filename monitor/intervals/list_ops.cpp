@@ -19,7 +19,7 @@ int slots_equal(const ValueShape& shape, const double* a, const double* b) {
     int n = shape.ntypes < shape.width ? shape.ntypes : shape.width;
     for (int k = 0; k < n; ++k) {
         const TypeRecord* type = shape.types ? shape.types[k] : nullptr;
-        int same = type && type->equal ? type->equal(a + k, b + k)
+        int same = type && type->equal ? type->equal(a + k, b + k) == 1
                                        : std::memcmp(a + k, b + k, sizeof(double)) == 0;
         if (!same) return 0;
     }
