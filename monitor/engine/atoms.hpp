@@ -6,6 +6,7 @@
 #pragma once
 
 #include "monitor/engine/node.hpp"
+#include "monitor/intervals/list_ops.hpp"
 
 #include <cstring>
 
@@ -39,6 +40,17 @@ inline void slot_copy(const FormulaNode& node, int k, double* dst, const double*
         std::memcpy(dst, src, sizeof(double));
 }
 
+// e ends before the span w begins (touching w's lower bound counts only when both are closed).
+inline bool elem_ends_before(const Elem& e, const Elem& w) {
+    return bound_before(e.upper, w.lower,
+                        (e.upper_closed && w.lower_state == LOWER_CLOSED) ? 0 : 1);
+}
+// e begins after the span w ends (at w's upper bound unless both are closed).
+inline bool elem_starts_after(const Elem& e, const Elem& w) {
+    return bound_before(w.upper, e.lower,
+                        (w.upper_closed && e.lower_state == LOWER_CLOSED) ? 0 : 1);
+}
+
 // Whether the node keeps the compact form (compact mode on and no delayed parent reads its list).
 inline bool compact_form(const FormulaNode& node) {
     return engine.compact_mode != 0 && !node.list_required;
@@ -56,10 +68,10 @@ void eval_array_full(FormulaNode& node);
 void eval_array_compact(FormulaNode& node);
 
 // Runs the node's application chain on `values` (the operand's slots, typed by `types` for n-ary
-// functions) from the last written function back to, not including, `stop` (null: all of them).
-// Returns the slots the next function reads: the buffer of the last function run, or `values`
-// when none ran; *out_types receives their types (for an n-ary stop function).
+// functions) from the last written function back to, not including, the link `stop` (null: all
+// of them). Returns the slots the next function reads: the buffer of the last function run, or
+// `values` when none ran; *out_types receives their types (for an n-ary stop function).
 const double* run_chain(FormulaNode& node, const double* values, const ValueShape* types,
-                        const UserFunction* stop, ValueShape* out_types);
+                        const ChainLink* stop, ValueShape* out_types);
 
 } // namespace pelidor

@@ -11,22 +11,6 @@
 namespace pelidor {
 
 #define PELIDOR_EVALUATORS_NOT_BUILT(X)                                                            \
-    X(eval_proposition)                                                                            \
-    X(eval_event_proposition)                                                                      \
-    X(eval_signal)                                                                                 \
-    X(eval_valued_constant)                                                                        \
-    X(eval_boolean_constant)                                                                       \
-    X(eval_apply_delayed)                                                                          \
-    X(eval_apply_valued)                                                                           \
-    X(eval_apply_boolean)                                                                          \
-    X(eval_chain_delayed)                                                                          \
-    X(eval_chain_valued)                                                                           \
-    X(eval_chain_boolean)                                                                          \
-    X(eval_array)                                                                                  \
-    X(eval_not)                                                                                    \
-    X(eval_or)                                                                                     \
-    X(eval_and)                                                                                    \
-    X(eval_implies)                                                                                \
     X(eval_guarded_value)                                                                          \
     X(eval_guarded_value_delayed)                                                                  \
     X(eval_dat)                                                                                    \
@@ -79,8 +63,7 @@ namespace pelidor {
     X(ci_front)                                                                                    \
     X(ci_before)                                                                                   \
     X(ci_brackets)                                                                                 \
-    X(ci_aggregate_void)                                                                           \
-    X(ci_array)
+    X(ci_aggregate_void)
 
 namespace {
 

@@ -1,0 +1,348 @@
+// Boolean connectives: negation, disjunction, conjunction and implication. Immediate nodes record
+// the connective of their operands' current values; delayed nodes read their operands' lists of
+// true spans from the cursors on and append what holds within the new window. Cursors only move
+// forward; each evaluation marks the operand elements it will read again as needed.
+#include "monitor/engine/atoms.hpp"
+
+namespace pelidor {
+
+namespace {
+
+inline int truth(uint8_t value) {
+    return value == 1 ? 1 : 0;
+}
+
+inline int closed(uint8_t lower_state) {
+    return lower_state == LOWER_CLOSED ? 1 : 0;
+}
+
+bool window_valid(const Elem& w) {
+    int c = apf_compare(w.lower, w.upper);
+    return c == APF_LESS || (c == APF_EQUAL && w.lower_state == LOWER_CLOSED && w.upper_closed);
+}
+
+// g reaches the window's end: it ends after it, or at it while the window is open there or g
+// is closed.
+bool covers_end(const Elem& g, const Elem& w) {
+    return bound_before(w.upper, g.upper, (1 - w.upper_closed) | g.upper_closed);
+}
+
+bool ends_at_window_end(const Elem& piece, const Elem& w) {
+    return apf_compare(piece.upper, w.upper) == APF_EQUAL && piece.upper_closed == w.upper_closed;
+}
+
+// a ends before b does, or at the same bound open while b is closed: b covers a's end.
+bool ends_no_later(const Elem& a, const Elem& b) {
+    return bound_before(a.upper, b.upper, (1 - a.upper_closed) & b.upper_closed);
+}
+
+// Positions the cursor on the first operand element that does not end before the window. Returns
+// it, or null when there is none (the cursor then rests on the operand's last element).
+// `exhausted` is set when nothing of the operand meets the window.
+Elem* advance_cursor(FormulaNode& operand, Elem*& cursor, const Elem& w, bool& exhausted) {
+    Elem* e = cursor ? cursor : operand.result.first;
+    while (e && elem_ends_before(*e, w)) e = e->next;
+    if (!e) {
+        cursor = operand.result.last;
+        exhausted = true;
+        return nullptr;
+    }
+    cursor = e;
+    exhausted = elem_starts_after(*e, w);
+    return e;
+}
+
+// Appends [lower, upper] with the given closedness to the pending list (nothing when empty).
+void pending_gap(Apf* lower, int lower_closed, Apf* upper, int upper_closed) {
+    Elem gap{};
+    make_interval(upper, lower, gap, lower_closed, upper_closed);
+    pending_append_merge(gap);
+}
+
+// First evaluation of a disjunction or conjunction marks both operands' starts in any case.
+int binary_window(FormulaNode& node) {
+    if (node.known->lower_state == LOWER_EMPTY) {
+        note_needed(*node.first, node.first->result.first);
+        note_needed(*node.second, node.second->result.first);
+    }
+    return known_interval_step(node);
+}
+
+void note_both(FormulaNode& node) {
+    note_needed(*node.first, node.first_cursor);
+    note_needed(*node.second, node.second_cursor);
+}
+
+// ---- negation -----------------------------------------------------------------------------------
+
+void not_delayed(FormulaNode& node) {
+    FormulaNode& op = *node.first;
+    const Elem& w = *node.known;
+    if (!window_valid(w)) {
+        note_needed(op, node.first_cursor ? node.first_cursor : op.result.first);
+        return;
+    }
+    Elem* e = node.first_cursor ? node.first_cursor : op.result.first;
+    while (e && elem_ends_before(*e, w)) e = e->next;
+    if (!e) {
+        node.first_cursor = op.result.last;
+        note_needed(op, node.first_cursor);
+        elem_list_append_merge(node.result, w);
+        return;
+    }
+    node.first_cursor = e;
+    if (elem_starts_after(*e, w)) {
+        note_needed(op, e);
+        elem_list_append_merge(node.result, w);
+        return;
+    }
+    // Gap walk. When the window's first instant is not in e, the first gap starts at the
+    // window's lower bound with the window's closedness (as after a sentinel ending there).
+    Elem* g = elem_starts_within(w, *e) ? e : nullptr;
+    Elem* next = e;
+    Apf* lo = w.lower;
+    int lo_closed = closed(w.lower_state);
+    for (;;) {
+        if (g) {
+            if (covers_end(*g, w)) break;
+            lo = g->upper;
+            lo_closed = 1 - g->upper_closed;
+            next = g->next;
+        }
+        if (next && !elem_starts_after(*next, w)) {
+            pending_gap(lo, lo_closed, next->lower, 1 - closed(next->lower_state));
+            g = next;
+            continue;
+        }
+        pending_gap(lo, lo_closed, w.upper, w.upper_closed);
+        break;
+    }
+    pending_splice(node.result);
+    if (g) node.first_cursor = g;
+    note_needed(op, node.first_cursor);
+}
+
+// ---- disjunction --------------------------------------------------------------------------------
+
+void or_delayed(FormulaNode& node) {
+    FormulaNode& left = *node.first;
+    FormulaNode& right = *node.second;
+    const Elem& w = *node.known;
+    bool ex_a = false, ex_b = false;
+    Elem* a = advance_cursor(left, node.first_cursor, w, ex_a);
+    Elem* b = advance_cursor(right, node.second_cursor, w, ex_b);
+    if ((ex_a && ex_b) || !window_valid(w)) {
+        note_both(node);
+        return;
+    }
+    while (a || b) {
+        Elem* m = elem_earliest(a, b);
+        if (!m || elem_starts_after(*m, w)) break;
+        Elem piece{};
+        elem_intersect(w, piece, *m);
+        if (piece.lower_state != LOWER_EMPTY) {
+            pending_append_merge(piece);
+            if (ends_at_window_end(piece, w)) break;
+        }
+        if (m == a) {
+            if (elem_starts_within(*a, w)) node.first_cursor = a;
+            a = a->next;
+            while (b && ends_no_later(*b, *m)) b = b->next;
+        } else {
+            if (elem_starts_within(*b, w)) node.second_cursor = b;
+            b = b->next;
+            while (a && ends_no_later(*a, *m)) a = a->next;
+        }
+    }
+    note_both(node);
+    pending_splice(node.result);
+}
+
+// ---- conjunction --------------------------------------------------------------------------------
+
+void and_delayed(FormulaNode& node) {
+    FormulaNode& left = *node.first;
+    FormulaNode& right = *node.second;
+    const Elem& w = *node.known;
+    bool ex_a = false, ex_b = false;
+    Elem* p = advance_cursor(left, node.first_cursor, w, ex_a);
+    Elem* q = advance_cursor(right, node.second_cursor, w, ex_b);
+    if (ex_a || ex_b || !window_valid(w)) {
+        note_both(node);
+        return;
+    }
+    while (p && q) {
+        if (elem_starts_after(*p, w) || elem_starts_after(*q, w)) break;
+        Elem t{};
+        elem_intersect(w, t, *p);
+        if (t.lower_state == LOWER_EMPTY) {
+            p = p->next;
+            continue;
+        }
+        node.first_cursor = p;
+        if (!elem_ends_before(*q, *p)) {
+            Elem piece{};
+            elem_intersect(t, piece, *q);
+            node.second_cursor = q;
+            if (piece.lower_state != LOWER_EMPTY) {
+                pending_append_merge(piece);
+                if (ends_at_window_end(piece, w)) break;
+            }
+        }
+        // q reaching beyond p serves the next p too.
+        if (bound_before(p->upper, q->upper, (1 - p->upper_closed) & q->upper_closed))
+            p = p->next;
+        else
+            q = q->next;
+    }
+    pending_splice(node.result);
+    note_both(node);
+}
+
+// ---- implication --------------------------------------------------------------------------------
+
+// The gaps between the left operand's true spans, clipped to the window, in date order. The
+// first gap follows `g` (null: it starts at the window's lower bound).
+struct GapStream {
+    const Elem* w;
+    Elem gap;    // current gap (valid while has)
+    bool has;    // a gap is current
+    Elem* owner; // left element the current gap follows (null for the window's start)
+    Elem* next;  // left element that ends the current gap; null: the gap runs to the window end
+};
+
+void gap_load(GapStream& s, Elem* g, Elem* next) {
+    const Elem& w = *s.w;
+    Apf* lo = w.lower;
+    int lo_closed = closed(w.lower_state);
+    if (g) {
+        if (covers_end(*g, w)) {
+            s.has = false;
+            return;
+        }
+        lo = g->upper;
+        lo_closed = 1 - g->upper_closed;
+    }
+    Elem raw{};
+    if (next && !elem_starts_after(*next, w)) {
+        make_interval(next->lower, lo, raw, lo_closed, 1 - closed(next->lower_state));
+    } else {
+        make_interval(w.upper, lo, raw, lo_closed, w.upper_closed);
+        next = nullptr;
+    }
+    s.owner = g;
+    s.next = next;
+    s.has = true;
+    elem_intersect(w, s.gap, raw);
+}
+
+void gap_advance(GapStream& s) {
+    do {
+        if (!s.next) {
+            s.has = false;
+            return;
+        }
+        gap_load(s, s.next, s.next->next);
+    } while (s.has && s.gap.lower_state == LOWER_EMPTY);
+}
+
+void gap_start(GapStream& s, Elem* g, Elem* next) {
+    gap_load(s, g, next);
+    if (s.has && s.gap.lower_state == LOWER_EMPTY) gap_advance(s);
+}
+
+void implies_delayed(FormulaNode& node) {
+    FormulaNode& left = *node.first;
+    FormulaNode& right = *node.second;
+    const Elem& w = *node.known;
+    bool ex_a = false, ex_b = false;
+    Elem* p = advance_cursor(left, node.first_cursor, w, ex_a);
+    Elem* q = advance_cursor(right, node.second_cursor, w, ex_b);
+    note_both(node);
+    if (!window_valid(w)) return;
+    if (ex_a) {
+        elem_list_append_merge(node.result, w);
+        return;
+    }
+    const bool from_window_start = !elem_starts_within(w, *p);
+    if (!from_window_start && covers_end(*p, w)) {
+        // The left operand holds on the whole window: the result is the right operand there.
+        for (; !ex_b && q && !elem_starts_after(*q, w); q = q->next) {
+            Elem piece{};
+            elem_intersect(w, piece, *q);
+            pending_append_merge(piece);
+            if (piece.lower_state != LOWER_EMPTY && ends_at_window_end(piece, w)) break;
+        }
+        pending_splice(node.result);
+        return;
+    }
+    GapStream s{&w, Elem{}, false, nullptr, nullptr};
+    if (from_window_start)
+        gap_start(s, nullptr, p);
+    else
+        gap_start(s, p, p->next);
+    while (s.has || q) {
+        Elem* gp = s.has ? &s.gap : nullptr;
+        Elem* m = elem_earliest(gp, q);
+        if (!m || elem_starts_after(*m, w)) break;
+        Elem piece{};
+        elem_intersect(w, piece, *m);
+        if (piece.lower_state != LOWER_EMPTY) {
+            pending_append_merge(piece);
+            if (ends_at_window_end(piece, w)) break;
+        }
+        if (m == gp) {
+            if (s.owner) node.first_cursor = s.owner;
+            Elem used = s.gap;
+            gap_advance(s);
+            while (q && ends_no_later(*q, used)) q = q->next;
+        } else {
+            if (elem_starts_within(*q, w)) node.second_cursor = q;
+            Elem* used = q;
+            q = q->next;
+            while (s.has && ends_no_later(s.gap, *used)) gap_advance(s);
+        }
+    }
+    pending_splice(node.result);
+}
+
+} // namespace
+
+void eval_not(FormulaNode& node) {
+    if (!known_interval_step(node, KSTEP_QUIET_WHEN_OPERAND_UNKNOWN)) return;
+    if (!node.delayed) {
+        record_truth(node, node.first->current_value == 0 ? 1 : 0);
+        return;
+    }
+    not_delayed(node);
+}
+
+void eval_or(FormulaNode& node) {
+    if (!binary_window(node)) return;
+    if (!node.delayed) {
+        record_truth(node, truth(node.first->current_value) | truth(node.second->current_value));
+        return;
+    }
+    or_delayed(node);
+}
+
+void eval_and(FormulaNode& node) {
+    if (!binary_window(node)) return;
+    if (!node.delayed) {
+        record_truth(node, truth(node.first->current_value) & truth(node.second->current_value));
+        return;
+    }
+    and_delayed(node);
+}
+
+void eval_implies(FormulaNode& node) {
+    if (!known_interval_step(node)) return;
+    if (!node.delayed) {
+        record_truth(node,
+                     (1 - truth(node.first->current_value)) | truth(node.second->current_value));
+        return;
+    }
+    implies_delayed(node);
+}
+
+} // namespace pelidor
