@@ -142,6 +142,27 @@ void visit(FormulaNode* root, std::vector<Frame>& stack) {
     }
 }
 
+// Frees what engine_prepare built: input tables, active set, level and evaluation lists and
+// the second scratch list. Node hazard sets go with the nodes.
+void release_prepared_state() {
+    delete[] engine.propositions;
+    engine.propositions = nullptr;
+    delete[] engine.signals;
+    engine.signals = nullptr;
+    delete[] engine.active;
+    engine.active = nullptr;
+    delete_list(engine.evaluation);
+    if (engine.levels) {
+        for (uint32_t i = 0; i < engine.level_count; ++i) delete_list(engine.levels[i]);
+        delete[] engine.levels;
+        engine.levels = nullptr;
+    }
+    engine.level_count = 0;
+    delete engine.scratch;
+    engine.scratch = nullptr;
+    engine.prepared = 0;
+}
+
 } // namespace
 
 void mark_hazard_dependencies(FormulaNode* root, int32_t k) {
@@ -191,6 +212,7 @@ void build_evaluation_list() {
 }
 
 int engine_prepare(Apf* start_date) {
+    release_prepared_state();
     elem_pools_reserve(engine.largest_width);
     engine.first_active = 1;
     engine.hazard_count = engine.hazards.count;
@@ -232,6 +254,13 @@ int engine_prepare(Apf* start_date) {
     engine.prepared = 1;
 
     return refuse_unbuilt() == 0 ? 1 : 0;
+}
+
+void engine_set_origin(Apf* origin) {
+    if (engine.evaluation)
+        for (mitl_ldc_elem* c = engine.evaluation->first; c; c = c->next)
+            apf_assign(c->node->origin, origin);
+    apf_assign(engine.current_date, origin);
 }
 
 void evaluation_cycle() {
@@ -315,31 +344,14 @@ void trim_lists() {
 }
 
 void engine_teardown() {
-    delete[] engine.propositions;
-    engine.propositions = nullptr;
-    delete[] engine.signals;
-    engine.signals = nullptr;
-
     free_nodes();
-
-    delete[] engine.active;
-    engine.active = nullptr;
-
+    release_prepared_state();
     mitl_ldc_release(engine.hazards);
-    delete_list(engine.evaluation);
-    if (engine.levels) {
-        for (uint32_t i = 0; i < engine.level_count; ++i) delete_list(engine.levels[i]);
-        delete[] engine.levels;
-        engine.levels = nullptr;
-    }
-    engine.level_count = 0;
     mitl_ldc_free_cells();
     // The pending list is empty between evaluations; whatever an interrupted evaluation left in
     // it is width-0 material.
     if (engine.pending) elem_list_release(*engine.pending, 0);
     engine.pending = nullptr;
-    delete engine.scratch;
-    engine.scratch = nullptr;
 
     apf_assign(engine.current_date, nullptr);
     apf_collect();

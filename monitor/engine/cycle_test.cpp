@@ -14,6 +14,9 @@ namespace {
 long g_live_allocations = 0;
 }
 
+// The replacements pair malloc with free; the compiler cannot see that once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (!p) throw std::bad_alloc();
@@ -237,6 +240,19 @@ TEST_F(CycleTest, EvaluationListPutsOperandsFirstAndLeavesUnusedNodesOut) {
     EXPECT_EQ(p->hazard_set[0], 3u);
     EXPECT_EQ(s->hazard_set[0], 4u);
     EXPECT_EQ(unused->hazard_set[0], 0u);
+
+    // The first observation gives its date to every node that is evaluated.
+    engine_set_origin(apf_from_double(2));
+    EXPECT_EQ(apf_to_double(n->origin), 2.0);
+    EXPECT_EQ(apf_to_double(s->origin), 2.0);
+    EXPECT_EQ(unused->origin, nullptr);
+    EXPECT_EQ(apf_to_double(engine.current_date), 2.0);
+
+    // Preparing again replaces the previous preparation.
+    ASSERT_EQ(engine_prepare(apf_one), 1);
+    EXPECT_EQ(engine.evaluation->count, 8);
+    EXPECT_EQ(run_cycle().size(), 8u);
+    EXPECT_EQ(apf_to_double(engine.current_date), 1.0);
 }
 
 TEST_F(CycleTest, DeeplySharedGraphIsMarkedOncePerHazard) {

@@ -247,7 +247,7 @@ struct EngineRun {
     int32_t proposition_count;   // largest proposition index + 1
     int32_t signal_count;        // largest signal index + 1
     int32_t largest_width;       // largest node width (pools are reserved up to it)
-    uint8_t construction_failed; // some construction reported a failure
+    uint8_t construction_failed; // a failure that stops the monitor was reported
     uint8_t parse_failed;        // create_n found no "double" type
 
     // evaluation (set by engine_prepare)
@@ -429,6 +429,9 @@ int engine_prepare(Apf* start_date);
 void mark_hazard_dependencies(FormulaNode* root, int32_t k);
 // Level lists and the evaluation list (operands first), then clears the visited marks.
 void build_evaluation_list();
+// First observation: every node of the evaluation list gets `origin` (counted) as its origin
+// date, and the current date becomes it.
+void engine_set_origin(Apf* origin);
 // Evaluates, in order, every node that some pending hazard depends on.
 void evaluation_cycle();
 // Takes hazard k out of the active set; sets engine.active_emptied when its entry empties.
