@@ -16,7 +16,7 @@ namespace pelidor::host {
 using sfun::SfunPort;
 using sfun::SimBlock;
 
-// ---- modules ----------------------------------------------------------------------------------
+// ---- modules ----
 
 std::shared_ptr<Module> Module::load(const std::string& path, std::string& error) {
     dlerror();
@@ -55,7 +55,7 @@ bool call_method(mex::mex_function entry, SimBlock& S, sfun::Method method) {
     return true;
 }
 
-// ---- model ------------------------------------------------------------------------------------
+// ---- model ----
 
 namespace {
 
@@ -318,7 +318,10 @@ bool Model::resolve_widths() {
             if (b.sources[i].block >= 0)
                 return fail("Block '" + b.path + "' has no input port " + std::to_string(i));
         b.sources.resize(inputs);
-        b.external_widths.resize(std::max(b.external_widths.size(), inputs), 0);
+        for (std::size_t i = inputs; i < b.external_widths.size(); ++i)
+            if (b.external_widths[i] > 0)
+                return fail("Block '" + b.path + "' has no input port " + std::to_string(i));
+        b.external_widths.resize(inputs, 0);
         for (std::size_t i = 0; i < inputs; ++i) {
             const Source& s = b.sources[i];
             if (s.block < 0) continue;
@@ -544,7 +547,7 @@ bool Model::terminate() {
     return true;
 }
 
-// ---- ports ------------------------------------------------------------------------------------
+// ---- ports ----
 
 bool Model::valid_input(int block, int port) const {
     if (state_ == RunState::created || block < 0 || block >= static_cast<int>(blocks_.size()))

@@ -65,7 +65,7 @@ public:
     const std::string& error() const { return error_; }
     double time() const { return time_; }
 
-    // --- building (before initialize, or after terminate) ----------------------------------
+    // --- building (before initialize, or after terminate) ----
     // Loads the module and appends an instance named block_name (default: the file name
     // without folder and extension). Returns the block's index, -1 on failure.
     int add_block(const std::string& module_path, const std::string& block_name = {});
@@ -80,7 +80,7 @@ public:
     // Width of an unconnected input declared with a dynamic width (default 1).
     bool set_external_input_width(int block, int port, int width);
 
-    // --- running -----------------------------------------------------------------------------
+    // --- running ----
     bool initialize();
     // One step at time t: runs the outputs method of every block the step concerns, in an
     // order that computes each direct-feedthrough input before it is read. Minor steps need a
@@ -90,7 +90,7 @@ public:
     // reported an error (all blocks are still terminated).
     bool terminate();
 
-    // --- ports, after initialize (-1 / null for bad indices or before) --------------------
+    // --- ports, after initialize (-1 / null for bad indices or before) ----
     int num_input_ports(int block) const;
     int num_output_ports(int block) const;
     int input_width(int block, int port) const;

@@ -252,6 +252,13 @@ TEST_F(HostTest, BadModelsAreRefusedAndTheSizedBlocksTerminated) {
              m.connect(a, 0, b, 3);
          },
          "Block 'M/test_gain' has no input port 3"},
+        {"driver width on a missing port",
+         [](Model& m) {
+             int b = m.add_block(TEST_GAIN_MODULE);
+             m.set_params(b, one(1));
+             m.set_external_input_width(b, 2, 3);
+         },
+         "Block 'M/test_gain' has no input port 2"},
         {"states", [](Model& m) { m.set_params(m.add_block(TEST_FAULTY_MODULE), one(6)); },
          "Block 'M/test_faulty' declares states, which this host does not integrate"},
         {"parameter check",

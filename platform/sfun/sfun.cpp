@@ -39,8 +39,11 @@ void show_dialog(const char* text) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    S->error = text;
-    S->has_error = true;
+    // An earlier error status is usually the cause of the misuse: it stays.
+    if (!S->has_error) {
+        S->error = text;
+        S->has_error = true;
+    }
     try {
         show_dialog(text);
     } catch (...) { // a failing dialog must not hide the first error
@@ -81,12 +84,15 @@ CustomType* custom(const SimBlock* S, int type) {
     return index < S->types->types.size() ? &S->types->types[index] : nullptr;
 }
 
-// Refusal of a declaration: the block is told (false) and the reason is kept.
+// Refusal of a declaration: the block is told (false) and the reason is kept, unless an
+// earlier error status already explains the failure.
 bool refuse(SimBlock* S, const char* what, int value) {
     char text[256];
     std::snprintf(text, sizeof text, "invalid %s (%d)", what, value);
-    S->error = text;
-    S->has_error = true;
+    if (!S->has_error) {
+        S->error = text;
+        S->has_error = true;
+    }
     return false;
 }
 
@@ -215,7 +221,7 @@ void direct_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
 } // namespace
 
-// ---- model and time -------------------------------------------------------------------------
+// ---- model and time ----
 const char* root_model_name(const SimBlock* S) {
     return S->model_name;
 }
@@ -235,7 +241,7 @@ double current_time(const SimBlock* S) {
     return S->time;
 }
 
-// ---- parameters -----------------------------------------------------------------------------
+// ---- parameters ----
 void set_num_params(SimBlock* S, int count) {
     set_count(S, S->num_params_declared, count, "number of parameters", max_ports);
 }
@@ -251,7 +257,7 @@ const mxArray* param(SimBlock* S, int index) {
     return S->params[index];
 }
 
-// ---- ports ----------------------------------------------------------------------------------
+// ---- ports ----
 bool set_num_input_ports(SimBlock* S, int count) {
     require_phase(S, "input ports");
     if (count < 0 || count > max_ports) return refuse(S, "number of input ports", count);
@@ -361,7 +367,7 @@ double* output_port_real_signal(SimBlock* S, int port) {
     return static_cast<double*>(output_port_signal(S, port));
 }
 
-// ---- custom data types ----------------------------------------------------------------------
+// ---- custom data types ----
 int register_data_type(SimBlock* S, const char* name) {
     require_phase(S, "data types");
     if (S->types == nullptr || name == nullptr || *name == '\0' || std::strlen(name) > 63)
@@ -406,7 +412,7 @@ int data_type_size(const SimBlock* S, int type) {
     return t != nullptr ? static_cast<int>(t->size) : 0;
 }
 
-// ---- sample times ---------------------------------------------------------------------------
+// ---- sample times ----
 void set_num_sample_times(SimBlock* S, int count) {
     set_count(S, S->num_sample_times, count, "number of sample times", max_ports);
     S->sample_periods.assign(static_cast<std::size_t>(count), inherited_sample_time);
@@ -440,7 +446,7 @@ double offset_time(SimBlock* S, int index) {
     return S->sample_offsets[sample_index(S, index, false)];
 }
 
-// ---- work slots and counts ------------------------------------------------------------------
+// ---- work slots and counts ----
 void set_num_rwork(SimBlock* S, int count) {
     set_count(S, S->num_rwork, count, "number of real work slots", max_work_slots);
 }
@@ -482,7 +488,7 @@ void set_num_nonsampled_zcs(SimBlock* S, int count) {
     set_count(S, S->num_nonsampled_zcs, count, "number of zero crossings", max_work_slots);
 }
 
-// ---- options and errors ---------------------------------------------------------------------
+// ---- options and errors ----
 void set_options(SimBlock* S, std::uint32_t word) {
     S->options = word;
 }

@@ -2,7 +2,7 @@
 // (pelidor_sfun) compiled into every block module; it supplies the module's single exported
 // entry, mexFunction, and dispatches the host's method calls to the block's methods.
 //
-// ---- Writing a block -------------------------------------------------------------------------
+// ---- Writing a block ----
 //   #include "platform/sfun/sfun.hpp"
 //   using namespace pelidor::sfun;
 //
@@ -33,7 +33,7 @@
 // "<name>.so" compiled with hidden visibility, exporting mexFunction only. Tests that load
 // modules: pelidor_use_sfun_modules(<test> <module>...) defines <MODULE>_MODULE as its path.
 //
-// ---- Methods (SfunMethods) -------------------------------------------------------------------
+// ---- Methods (SfunMethods) ----
 // Mandatory: initialize_sizes, initialize_sample_times, outputs, terminate. Optional: start,
 // check_parameters (a host call of an absent one is reported as an unexpected call). A run:
 //   initialize_sizes -> check_parameters -> initialize_sample_times -> start
@@ -42,7 +42,7 @@
 // step of the initialisation failed and start never ran: work slots start zeroed, so check
 // pointer slots for null there.
 //
-// ---- Errors ----------------------------------------------------------------------------------
+// ---- Errors ----
 // set_error_status(S, text) marks the running method as failed; the host stops the run and
 // reports "<block path>: <text>" after the method returns (the text is copied). mexErrMsgTxt
 // inside a method has the same effect and abandons the method at once. The kit's own checks
@@ -50,14 +50,14 @@
 // initialisation) show an "errordlg" through mexCallMATLAB, set the error status and abandon
 // the method.
 //
-// ---- Direct call -----------------------------------------------------------------------------
+// ---- Direct call ----
 // When MATLAB calls the module itself (not a host), the kit runs the size initialisation alone,
 // with the block's own name as the model name, the call's arguments as dialog parameters, a
 // fixed-step solver and time 0. An error status becomes a MATLAB error. Results, when asked:
 // plhs[0] = [input ports, output ports, declared parameters, sample times, options word],
 // plhs[1] = input port widths, plhs[2] = output port widths (rows; -1 for a dynamic width).
 //
-// ---- Host behaviour blocks may rely on -------------------------------------------------------
+// ---- Host behaviour blocks may rely on ----
 // - Dynamic widths: an input takes the width of the output feeding it (or the width the driver
 //   gave an unconnected input, else 1); a dynamic output takes the width of input port 0 when
 //   the block has inputs, else 1. Connected ports must agree in width and data type.
@@ -78,7 +78,7 @@ namespace pelidor::sfun {
 
 struct SimBlock; // the host's record of one block instance (opaque to blocks)
 
-// ---- constants ---------------------------------------------------------------------------------
+// ---- constants ----
 inline constexpr int dynamic_size = -1;
 inline constexpr double inherited_sample_time = -1.0;
 inline constexpr double continuous_sample_time = 0.0;
@@ -101,8 +101,7 @@ enum DataType : int {
 inline constexpr int max_ports = 4096;         // per direction
 inline constexpr int max_work_slots = 1 << 20; // per kind
 
-// ---- the block's methods
-// -------------------------------------------------------------------------
+// ---- the block's methods ----
 struct SfunMethods {
     void (*initialize_sizes)(SimBlock* S) = nullptr;
     void (*check_parameters)(SimBlock* S) = nullptr;
@@ -117,8 +116,7 @@ struct SfunBlockInfo {
     SfunMethods methods;
 };
 
-// ---- model and time
-// ------------------------------------------------------------------------------
+// ---- model and time ----
 const char* root_model_name(const SimBlock* S); // name of the model holding the block
 const char* block_path(const SimBlock* S);      // "model/block"
 bool is_variable_step_solver(const SimBlock* S);
@@ -126,14 +124,13 @@ bool is_major_time_step(const SimBlock* S);
 bool is_minor_time_step(const SimBlock* S);
 double current_time(const SimBlock* S);
 
-// ---- dialog parameters
-// ---------------------------------------------------------------------------
+// ---- dialog parameters ----
 void set_num_params(SimBlock* S, int count);  // size initialisation only
 int num_params(const SimBlock* S);            // declared
 int num_params_given(const SimBlock* S);      // given on the dialog
 const mxArray* param(SimBlock* S, int index); // kit check: 0 <= index < given
 
-// ---- ports (declarations: size initialisation only; false: refused, error status set) ---------
+// ---- ports (declarations: size initialisation only; false: refused, error status set) ----
 bool set_num_input_ports(SimBlock* S, int count);
 bool set_num_output_ports(SimBlock* S, int count);
 bool set_input_port_width(SimBlock* S, int port, int width); // width >= 1 or dynamic_size
@@ -159,7 +156,7 @@ const double* const* input_port_real_signal_ptrs(SimBlock* S, int port);
 void* output_port_signal(SimBlock* S, int port);
 double* output_port_real_signal(SimBlock* S, int port);
 
-// ---- custom data types (size initialisation; shared by every block of the model) --------------
+// ---- custom data types (size initialisation; shared by every block of the model) ----
 // Registers `name` (or finds it when another block did) and returns its id; dtype_invalid when
 // the name is empty or longer than 63 characters.
 int register_data_type(SimBlock* S, const char* name);
@@ -171,7 +168,7 @@ bool set_data_type_zero(SimBlock* S, int type, const void* zero);
 int data_type_id(const SimBlock* S, const char* name); // dtype_invalid when unknown
 int data_type_size(const SimBlock* S, int type);       // 0 when unknown
 
-// ---- sample times ------------------------------------------------------------------------------
+// ---- sample times ----
 void set_num_sample_times(SimBlock* S, int count); // size initialisation only
 int num_sample_times(const SimBlock* S);
 void set_sample_time(SimBlock* S, int index, double period);
@@ -179,8 +176,7 @@ void set_offset_time(SimBlock* S, int index, double offset);
 double sample_time(SimBlock* S, int index);
 double offset_time(SimBlock* S, int index);
 
-// ---- work slots and other counts (size initialisation only)
-// --------------------------------------
+// ---- work slots and other counts (size initialisation only) ----
 void set_num_rwork(SimBlock* S, int count);
 void set_num_iwork(SimBlock* S, int count);
 void set_num_pwork(SimBlock* S, int count);
@@ -196,14 +192,13 @@ void set_num_disc_states(SimBlock* S, int count);
 void set_num_modes(SimBlock* S, int count);
 void set_num_nonsampled_zcs(SimBlock* S, int count);
 
-// ---- options and errors
-// --------------------------------------------------------------------------
+// ---- options and errors ----
 void set_options(SimBlock* S, std::uint32_t options);
 std::uint32_t options(const SimBlock* S);
 void set_error_status(SimBlock* S, const char* message); // copied; null counts as ""
 const char* error_status(const SimBlock* S);             // null while none is set
 
-// ---- registration (used by PELIDOR_SFUN_BLOCK) -------------------------------------------------
+// ---- registration (used by PELIDOR_SFUN_BLOCK) ----
 } // namespace pelidor::sfun
 
 // Supplied by the module (through PELIDOR_SFUN_BLOCK), called by the kit's mexFunction.

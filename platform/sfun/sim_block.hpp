@@ -53,8 +53,8 @@ struct TypeRegistry {
 };
 
 struct SfunPort {
-    int width = 0;                         // elements; dynamic_size (-1) until the host resolves it
-    int data_type = 0;                     // dtype_double or a registered custom id
+    int width = 1;     // elements (1 until declared); dynamic_size (-1) until the host resolves it
+    int data_type = 0; // dtype_double or a registered custom id
     bool direct_feedthrough = false;       // inputs: read by the outputs method of the same step
     bool contiguous = false;               // inputs: the block wants its elements in one piece
     void* signal = nullptr;                // host: element storage (inputs: the source's storage)
@@ -63,7 +63,7 @@ struct SfunPort {
 };
 
 struct SimBlock {
-    // --- set by the host before every call ---------------------------------------------------
+    // --- set by the host before every call ----
     std::uint32_t magic = sim_block_magic;
     std::uint32_t record_size = sizeof(SimBlock);
     const char* model_name = "";            // root model's name
@@ -78,7 +78,7 @@ struct SimBlock {
     int* iwork = nullptr;          //   initialisation until the host drops the record
     void** pwork = nullptr;
 
-    // --- set by the kit --------------------------------------------------------------------
+    // --- set by the kit ----
     std::uint32_t calls_seen = 0;      // incremented by the kit on every host call it accepts
     std::uint32_t methods_present = 0; // method_bit() of every method the block supplies
     const char* module_name = "";      // the block's own name (static text of the module)

@@ -81,6 +81,7 @@ TEST_F(KitTest, DirectCallTurnsAnErrorStatusIntoAMatlabError) {
          "the block expects 1 parameter(s) but 2 were given"},
         {"block's own status", TEST_FAULTY_MODULE, {4}, "cannot size this block"},
         {"refused port count", TEST_FAULTY_MODULE, {9}, "invalid number of input ports (-2)"},
+        {"a refusal keeps the earlier cause", TEST_FAULTY_MODULE, {12}, "first cause"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,17 +10,18 @@ using namespace pelidor::sfun;
 namespace {
 enum Fault {
     none = 0,
-    status_in_outputs,     // set_error_status at t >= 1
-    raise_in_outputs,      // mexErrMsgTxt at t >= 1
-    bad_port_in_outputs,   // reads input port 5
-    status_in_sizes,       // set_error_status during the size initialisation
-    param_mismatch,        // declares 2 parameters (1 given)
-    declares_states,       // one continuous state
-    late_declaration,      // declares ports during outputs
-    fixed_width_3,         // input and output of width 3
-    refused_ports,         // asks for -2 input ports and gives up
-    bad_type_in_outputs,   // declares a uint8 input and reads it as double at t >= 1
-    status_in_sample_times // set_error_status during the sample-time initialisation
+    status_in_outputs,      // set_error_status at t >= 1
+    raise_in_outputs,       // mexErrMsgTxt at t >= 1
+    bad_port_in_outputs,    // reads input port 5
+    status_in_sizes,        // set_error_status during the size initialisation
+    param_mismatch,         // declares 2 parameters (1 given)
+    declares_states,        // one continuous state
+    late_declaration,       // declares ports during outputs
+    fixed_width_3,          // input and output of width 3
+    refused_ports,          // asks for -2 input ports and gives up
+    bad_type_in_outputs,    // declares a uint8 input and reads it as double at t >= 1
+    status_in_sample_times, // set_error_status during the sample-time initialisation
+    status_then_refusal     // sets an error status, then asks for -1 input ports
 };
 
 int mode_of(SimBlock* S) {
@@ -38,6 +39,11 @@ static void mdl_initialize_sizes(SimBlock* S) {
         return;
     }
     set_num_params(S, mode == param_mismatch ? 2 : 1);
+    if (mode == status_then_refusal) {
+        set_error_status(S, "first cause");
+        set_num_input_ports(S, -1);
+        return;
+    }
     if (mode == refused_ports) {
         if (!set_num_input_ports(S, -2)) return;
     }
