@@ -412,36 +412,61 @@ TEST_F(CycleTest, KnownIntervalStepWaitsForOperandAndCandidate) {
     p->needed = nullptr;
 }
 
+// The message engine_prepare writes for a node, or "" when it accepts the node. Stand-ins
+// disappear as operator modules land, so the expectation follows the current build.
+std::string refusal(const FormulaNode& n, const char* who) {
+    const char* what = "Evaluator";
+    const char* missing = !n.eval ? "(none)" : eval_not_built(n.eval);
+    if (!missing && (missing = ci_not_built(n.ci_function))) what = "Calculus interval function";
+    if (!missing) return "";
+    return std::string("\n<BR>\n<BR>") + what + " " + missing + " of node " + who +
+           " is not built yet !!\n<BR>\n<BR>";
+}
+
 TEST_F(CycleTest, PreparationRefusesEvaluatorsNotBuiltYet) {
     FormulaNode* p = prop("p", 0);
-    FormulaNode* u = create_until(1, 1, p, prop("q", 1), 0, 2);
-    u->eval = record;
+    FormulaNode* q = prop("q", 1);
+    FormulaNode* u = create_until(1, 1, p, q, 0, 2);
+    FormulaNode* f = create_front_op(KIND_TOP, create_offset(q, KIND_F, 1, 1, 0, 1));
     FormulaNode* n = create_not(p);
-    n->eval = nullptr;
+    n->eval = nullptr; // a construction that failed to install one
     add_hazard(u);
+    add_hazard(f);
     add_hazard(n);
     EXPECT_EQ(engine_prepare(nullptr), 0);
+
+    std::vector<std::string> expected;
+    for (mitl_ldc_elem* c = engine.evaluation->first; c; c = c->next) {
+        char who[64];
+        if (c->node->name)
+            std::snprintf(who, sizeof who, "%s", c->node->name);
+        else
+            std::snprintf(who, sizeof who, "of kind %d", static_cast<int>(c->node->kind));
+        std::string text = refusal(*c->node, who);
+        if (!text.empty()) expected.push_back(text);
+    }
+    EXPECT_NE(std::find(expected.begin(), expected.end(),
+                        "\n<BR>\n<BR>Evaluator (none) of node of kind 2 is not built yet "
+                        "!!\n<BR>\n<BR>"),
+              expected.end());
     std::vector<std::string> texts;
     for (auto& m : g_messages) {
         texts.push_back(m.first);
         EXPECT_EQ(m.second, FAILURE_STOP_MONITOR);
     }
-    EXPECT_NE(std::find(texts.begin(), texts.end(),
-                        "\n<BR>\n<BR>Evaluator eval_proposition of node p is not built yet "
-                        "!!\n<BR>\n<BR>"),
-              texts.end());
-    EXPECT_NE(std::find(texts.begin(), texts.end(),
-                        "\n<BR>\n<BR>Calculus interval function ci_until of node of kind 7 is "
-                        "not built yet !!\n<BR>\n<BR>"),
-              texts.end());
-    EXPECT_NE(std::find(texts.begin(), texts.end(),
-                        "\n<BR>\n<BR>Evaluator (none) of node of kind 2 is not built yet "
-                        "!!\n<BR>\n<BR>"),
-              texts.end());
-    EXPECT_EQ(texts.size(), 4u); // p, q, the until node, the negation
-    EXPECT_EQ(eval_not_built(eval_until), std::string("eval_until"));
+    EXPECT_EQ(texts, expected);
     EXPECT_EQ(eval_not_built(record), nullptr);
+    EXPECT_EQ(eval_not_built(nullptr), nullptr);
     EXPECT_EQ(ci_not_built(ci_window), nullptr);
+
+    // Once every node has a real evaluator the same graph is accepted.
+    engine_teardown();
+    g_messages.clear();
+    FormulaNode* r = prop("r", 0);
+    add_hazard(create_offset(r, KIND_F, 1, 1, 0, 1));
+    install_everywhere(record);
+    EXPECT_EQ(engine_prepare(nullptr), 1);
+    EXPECT_TRUE(g_messages.empty());
 }
 
 // Builds a graph touching every kind of owned storage, runs a few steps with garbage on.
