@@ -1,0 +1,318 @@
+// The report writers: header, preamble, detection and closing sections of the full report, the
+// summary table with its dated copies, and the hazard description file. The full report is the
+// report stream (report_stream.hpp); the summary is this module's own stream. A file that
+// cannot be created is replaced by the standard output (the end of the error-log chain), which
+// is never closed, so no text is ever written through an absent stream.
+#include "monitor/report/report.hpp"
+
+#include "monitor/engine/node.hpp"
+#include "monitor/exact/apf.hpp"
+#include "monitor/report/render.hpp"
+#include "monitor/report/report_stream.hpp"
+
+#include <cfloat>
+#include <string>
+
+namespace pelidor {
+namespace {
+
+constexpr const char* ALIAS_DESCRIPTION_FILE_NAME = "alias_description_map.txt";
+
+// Module-wide report state.
+struct ReportState {
+    ReportContext context;           // filled by the lifecycle
+    report_clock_fn clock = nullptr; // null: the local time
+    std::FILE* summary = nullptr;    // summary stream of the run; null when none is open
+};
+ReportState state;
+
+std::tm local_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    return t;
+}
+
+double num(const Apf* a) {
+    if (a == nullptr || apf_is_zero(a)) return 0.0;
+    return apf_to_double(a);
+}
+
+std::string repeated(const char* piece, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += piece;
+    return s;
+}
+
+// "%s%g, %g%s": calculus-interval lower bracket, origin + CI lower, known upper and its bracket.
+void write_calculus_interval(const FormulaNode& n) {
+    double lower = 0.0;
+    if (n.origin && n.ci && n.ci->lower)
+        lower = num(apf_add(n.origin, n.ci->lower));
+    else if (n.origin)
+        lower = num(n.origin);
+    else if (n.ci)
+        lower = num(n.ci->lower);
+    const bool lower_closed = n.ci && n.ci->lower_state == LOWER_CLOSED;
+    const bool upper_closed = n.known && n.known->upper_closed;
+    report_printf("\n<BR>\n<BR>Calculus Interval : %s%g, %g%s", lower_closed ? "[" : "]", lower,
+                  n.known ? num(n.known->upper) : 0.0, upper_closed ? "]" : "[");
+}
+
+bool known_empty(const FormulaNode& n) {
+    return n.known == nullptr || n.known->lower_state == LOWER_EMPTY;
+}
+
+// The validity paragraph or the verbose listing of a hazard, then the marks are cleared.
+void write_hazard_validity(const HazardEntry& h) {
+    if (state.context.verbose)
+        write_subformula_listing(nullptr, h.node, h.name.c_str());
+    else
+        write_formula_validity(h.node);
+    clear_report_marks(h.node);
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    if (in == nullptr) return false;
+    std::FILE* out = std::fopen(to.c_str(), "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        return false;
+    }
+    char buffer[8192];
+    bool ok = true;
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        if (std::fwrite(buffer, 1, n, out) != n) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && !std::ferror(in);
+    std::fclose(in);
+    return std::fclose(out) == 0 && ok;
+}
+
+} // namespace
+
+ReportContext& report_context() {
+    return state.context;
+}
+
+void set_report_clock(report_clock_fn clock) {
+    state.clock = clock;
+}
+
+void write_report_header(std::FILE* out) {
+    if (out == report_stream()) out = nullptr;
+    const std::tm t = state.clock ? state.clock() : local_now();
+    const int year = t.tm_year + 1900;
+    const int month = t.tm_mon + 1;
+    char stamp[128];
+    std::snprintf(stamp, sizeof stamp, "%d_%02d_%02d_%dh_%dmin_%ds", year, month, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    state.context.date_stamp = stamp;
+
+    const std::string stars = std::string(69, '*') + "<BR>\n<BR>\n";
+    render_printf(out, "Generation: %d/%02d/%02d at %dh %dmin %ds", year, month, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    render_write(out, ", Accuracy Activated<BR>\n");
+    render_printf(out, "<TITLE>%s</TITLE>\n\n", state.context.summary_path.c_str());
+    render_printf(out, "<IMG src=%s ALT=\"pelidor.jpg\" TITLE=\"Pelidor\">\n<BR>\n",
+                  state.context.image_reference.c_str());
+    render_write(out, stars.c_str());
+    render_write(
+        out,
+        (repeated("&nbsp ", 20) + "<FONT color=\"#6D2C99\" size=8>Pelidor</FONT> <BR>\n").c_str());
+    render_write(out, "<BR>\n<BR>\n");
+    render_write(out, ("<BR>\n " + repeated("&nbsp ", 26) + "Release V0.9<BR>\n").c_str());
+    render_write(out, "<BR>\n<BR>\n<BR>\n<BR>\n");
+    render_write(out, stars.c_str());
+}
+
+void write_preamble() {
+    const ReportContext& ctx = state.context;
+    if (!ctx.specification_path.empty())
+        report_printf("\n<BR>\n<BR>Specification file name : %s", ctx.specification_path.c_str());
+    report_printf("\n<BR>\n<BR>Garbage : %s", ctx.garbage ? "yes" : "no");
+    report_printf("\n<BR>\n<BR>Specified start date : %g", num(ctx.start_date));
+    if (ctx.stop_date == nullptr || (apf_max && apf_compare(ctx.stop_date, apf_max) == APF_EQUAL))
+        report_write("\n<BR>\n<BR>Stop date : DBL_MAX");
+    else
+        report_printf("\n<BR>\n<BR>Stop date : %g", num(ctx.stop_date));
+    if (ctx.fixed_step) {
+        report_write("\n<BR>\n<BR>Time Mode : Fixed-Step ");
+        if (ctx.solver_variable_step == 1)
+            report_write("<FONT color=\"red\">(Warning : the system runs in Variable-Step "
+                         "mode)</FONT>");
+    } else {
+        report_write("\n<BR>\n<BR>Time Mode : Variable-Step ");
+        if (ctx.solver_variable_step == 0)
+            report_write("<FONT color=\"red\">(Warning : the system runs in Fixed-Step "
+                         "mode)</FONT>");
+    }
+    report_write("\n<BR>\n<BR><A name=\"HazardsList\"> Hazards list : </A>");
+    for (size_t k = 0; k < ctx.hazards.size(); ++k) {
+        const HazardEntry& h = ctx.hazards[k];
+        report_write("\n<BR>\n<BR>");
+        report_printf("<A href=\"#form_%d\">%s</A>", static_cast<int>(k), h.name.c_str());
+        report_write(" &nbsp : &nbsp ");
+        if (h.node) write_reference(nullptr, *h.node);
+    }
+    report_printf("<BR><BR><A href=\"%s\">Summary</A><BR><BR>", ctx.summary_path.c_str());
+    report_flush();
+}
+
+void write_detection_section(int32_t position) {
+    ReportContext& ctx = state.context;
+    if (position < 0 || static_cast<size_t>(position) >= ctx.hazards.size()) return;
+    const HazardEntry& h = ctx.hazards[static_cast<size_t>(position)];
+    if (h.node == nullptr) return;
+    const FormulaNode& n = *h.node;
+    const Apf* now = ctx.current_date ? ctx.current_date : engine.current_date;
+
+    report_write("\n<BR>\n<BR>");
+    report_printf("<A name=\"form_%d\">%s</A>\n<BR>", position, std::string(64, '*').c_str());
+    report_printf("&nbsp <FONT color=\"red\" size=\"+1\"><B>FAILURE</B></FONT>: hazard <FONT "
+                  "color=\"red\" size=\"+1\"><B>%s</B></FONT> detected !\n<BR>",
+                  h.name.c_str());
+    const double first = n.result.first ? num(n.result.first->lower) : 0.0;
+    if (ctx.fixed_step) {
+        report_printf("&nbsp Step of the first occurrence : <FONT color=\"red\"><B>%g</B></FONT>"
+                      "\n<BR>",
+                      first);
+        report_printf("&nbsp Detected at Step : %g \n<BR>", num(now));
+    } else {
+        report_printf("&nbsp Date of the first occurrence : <FONT color=\"red\"><B>%g</B></FONT>"
+                      "\n<BR>",
+                      first);
+        report_printf("&nbsp Detection date : %g \n<BR>", num(now));
+    }
+    report_write("\n<BR>");
+    report_printf("%s\n<BR>\n<BR>", std::string(64, '*').c_str());
+    if (ctx.verbose) ++ctx.listing_counter;
+    report_printf("%s is : ", h.name.c_str());
+    write_reference(nullptr, n);
+    write_calculus_interval(n);
+    if (ctx.verbose)
+        report_write("\n<BR>\n<BR>Validity of sub-formulas:\n<BR>\n<BR>");
+    else
+        report_write("\n<BR>\n<BR>Validity of the formula:\n<BR>\n<BR>");
+    write_hazard_validity(h);
+    report_write("<A href=\"#HazardsList\">(Return to hazards list)</A>");
+    report_flush();
+}
+
+void write_closing_part() {
+    ReportContext& ctx = state.context;
+    const std::string stars = std::string(42, '*');
+    report_write("\n<BR>\n<BR>");
+    report_printf("%s\n<BR>", stars.c_str());
+    report_write("\n<BR>");
+    report_write((repeated("&nbsp ", 12) + " Behaviour(s) not detected \n<BR>").c_str());
+    report_write("\n<BR>");
+    report_write(stars.c_str());
+
+    bool any_clean = false;
+    for (const HazardEntry& h : ctx.hazards) any_clean = any_clean || !h.detected;
+    if (any_clean) write_summary_row(-1, "&nbsp");
+
+    for (size_t k = 0; k < ctx.hazards.size(); ++k) {
+        const HazardEntry& h = ctx.hazards[k];
+        if (h.detected) continue;
+        report_printf("\n<BR>\n<BR><A name=\"form_%d\"> <FONT color=\"red\"><B>%s</B></FONT> : no "
+                      "occurency detected</A>",
+                      static_cast<int>(k), h.name.c_str());
+        if (ctx.verbose) ++ctx.listing_counter;
+        report_printf("\n<BR>\n<BR>%s is : ", h.name.c_str());
+        if (h.node) write_reference(nullptr, *h.node);
+        write_summary_row(static_cast<int32_t>(k), STATUS_CLEAN);
+        if (h.node == nullptr || known_empty(*h.node))
+            report_write("\n<BR>\n<BR>Calculus Interval : undefined");
+        else
+            write_calculus_interval(*h.node);
+        report_write("\n<BR>\n<BR>Validity of sub-formulas:\n<BR>\n<BR>");
+        if (h.node) write_hazard_validity(h);
+        report_write("<A href=\"#HazardsList\">(Return to hazards list)</A>\n<BR>\n<BR>");
+    }
+    if (state.summary) stream_write(state.summary, "</TABLE>");
+    report_write((repeated("\n<BR>", 27) + "End.").c_str());
+    report_flush();
+}
+
+void close_summary_and_copy() {
+    if (state.summary != nullptr && state.summary != stdout) {
+        stream_write(state.summary, "</TABLE>");
+        stream_close(state.summary);
+    }
+    state.summary = nullptr;
+    const ReportContext& ctx = state.context;
+    if (ctx.report_name.empty() || ctx.date_stamp.empty()) return;
+    // Plain copies in the current folder; a copy that fails is ignored.
+    const std::string base = ctx.report_name;
+    copy_file(base + ".html", base + "_" + ctx.date_stamp + ".html");
+    copy_file(base + "_full.html", base + "_" + ctx.date_stamp + "_full.html");
+}
+
+void open_summary() {
+    stream_close(state.summary);
+    state.summary = report_open_file(state.context.summary_path);
+    if (state.summary == nullptr) state.summary = stdout;
+    write_report_header(state.summary);
+    stream_write(state.summary, "<TABLE border>\n<TR><TD><b> &nbsp HAZARD ALIAS &nbsp </b></TD> "
+                                "<TD><b> &nbsp STATUS &nbsp </b></TD> <TD><b> &nbsp Informal "
+                                "Description &nbsp </b></TD> </TR>");
+}
+
+void write_summary_row(int32_t position, const char* status) {
+    const ReportContext& ctx = state.context;
+    std::FILE* out = state.summary;
+    const HazardEntry* h = nullptr;
+    if (position >= 0 && static_cast<size_t>(position) < ctx.hazards.size())
+        h = &ctx.hazards[static_cast<size_t>(position)];
+    stream_write(out, "<TR><TD>");
+    if (h)
+        stream_printf(out, "<A href=\"%s#form_%d\">&nbsp %s &nbsp</A>",
+                      ctx.full_report_path.c_str(), position, h->name.c_str());
+    else
+        stream_write(out, "&nbsp");
+    stream_printf(out, "</TD> <TD> %s </TD> ", status ? status : "");
+    if (h && !h->description.empty())
+        stream_printf(out, "<TD><i> &nbsp %s &nbsp </i></TD> ", h->description.c_str());
+    else
+        stream_write(out, "<TD> &nbsp </TD> ");
+    stream_write(out, "</TR>");
+}
+
+void write_alias_description_file() {
+    std::FILE* out = report_open_file(ALIAS_DESCRIPTION_FILE_NAME);
+    if (out == nullptr) out = stdout;
+    const std::vector<HazardEntry>& hazards = state.context.hazards;
+    for (const HazardEntry& h : hazards) {
+        if (!h.description.empty())
+            stream_printf(out, "%s : %s\n", h.name.c_str(), h.description.c_str());
+    }
+    stream_write(out, "\n\n liste python des hazards:\n\n[");
+    int count = 0;
+    for (size_t k = 0; k < hazards.size(); ++k) {
+        stream_printf(out, "%s", hazards[k].name.c_str());
+        ++count;
+        if (k + 1 < hazards.size()) {
+            stream_write(out, ",");
+            if (count % 5 == 0) stream_write(out, "\n");
+        }
+    }
+    stream_write(out, "]");
+    stream_close(out);
+}
+
+void summary_forget() {
+    state.summary = nullptr;
+}
+
+bool summary_open() {
+    return state.summary != nullptr;
+}
+
+} // namespace pelidor
