@@ -412,6 +412,33 @@ TEST_F(CycleTest, KnownIntervalStepWaitsForOperandAndCandidate) {
     p->needed = nullptr;
 }
 
+TEST_F(CycleTest, ConstructionsRunThroughTheCycleWithTheirOwnEvaluators) {
+    engine.garbage = 1;
+    FormulaNode* p = prop("p", 0);
+    FormulaNode* q = prop("q", 1);
+    FormulaNode* h = create_bool(p, q, KIND_AND);
+    h->list_required = 1; // as the parser does for an immediate hazard
+    add_hazard(h);
+    if (eval_not_built(p->eval) || eval_not_built(h->eval)) GTEST_SKIP();
+    ASSERT_EQ(engine_prepare(apf_zero), 1);
+    engine_set_origin(apf_zero);
+    struct Step {
+        double t;
+        int p, q;
+    } steps[] = {{0, 1, 0}, {1, 1, 1}, {2, 1, 1}, {3, 0, 1}};
+    for (const Step& s : steps) {
+        set_now(s.t);
+        engine.propositions[0] = s.p;
+        engine.propositions[1] = s.q;
+        evaluation_cycle();
+        trim_lists();
+        apf_collect();
+    }
+    ASSERT_EQ(list_length(h->result), 1);
+    EXPECT_EQ(show(*h->result.first), "[1, 3[");
+    EXPECT_EQ(show(*h->known), "]2, 3]");
+}
+
 // The message engine_prepare writes for a node, or "" when it accepts the node. Stand-ins
 // disappear as operator modules land, so the expectation follows the current build.
 std::string refusal(const FormulaNode& n, const char* who) {
