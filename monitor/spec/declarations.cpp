@@ -1,0 +1,215 @@
+// The four declaration sections and the top-level parse. A section fails at the first token it
+// cannot take; pars_spec then writes the fatal parsing error report behind whatever specific
+// message the section or the formula grammar wrote.
+#include "monitor/spec/declarations.hpp"
+
+#include "monitor/report/report_stream.hpp"
+#include "monitor/spec/library.hpp"
+#include "monitor/spec/symtab.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+namespace pelidor {
+
+namespace {
+
+inline TokenKind cur(const ParseState& ps) {
+    return tok_kind(*ps.ts);
+}
+inline const Token& token(const ParseState& ps) {
+    return tok_current(*ps.ts);
+}
+inline TokenKind next(ParseState& ps) {
+    return tok_next(*ps.ts);
+}
+inline void commit(ParseState& ps) {
+    tok_commit(*ps.ts);
+}
+
+// Names are kept aside with at most 127 characters, as the token texts are.
+std::string kept_name(const ParseState& ps) {
+    return token(ps).text.substr(0, TOKEN_TEXT_MAX);
+}
+
+// propositions := { identifier ["^"] } "*"
+int pars_propositions(ParseState& ps, int32_t& last_line) {
+    last_line = 0;
+    while (cur(ps) != TOK_STAR) {
+        if (cur(ps) != TOK_IDENT) return 0;
+        const Token& t = token(ps);
+        FormulaNode* n = create_proposition(t.text.c_str(), t.line - 1, nullptr);
+        if (!n) return 0;
+        last_line = t.line;
+        if (t.line > ps.proposition_count) ps.proposition_count = t.line;
+        if (symtab_define(t.text.c_str(), n)) {
+            parse_message(ps, " \n<BR>\n<BR>Atom %s already declared !!", t.text.c_str());
+            return 0;
+        }
+        next(ps);
+        commit(ps);
+        if (cur(ps) == TOK_CARET) {
+            next(ps);
+            commit(ps);
+            // An event proposition: known one step late, named with its mark.
+            char marked[NODE_NAME_CHARS];
+            std::snprintf(marked, sizeof marked, "%s^", n->name ? n->name : "");
+            node_set_name(*n, marked);
+            n->eval = eval_event_proposition;
+            n->delayed = 1;
+        }
+    }
+    next(ps);
+    commit(ps);
+    return 1;
+}
+
+// signals := { identifier } "*"
+int pars_signals(ParseState& ps, int32_t base_line) {
+    while (cur(ps) != TOK_STAR) {
+        if (cur(ps) != TOK_IDENT) return 0;
+        const TypeRecord* dbl = lib_type_of(symtab_lookup("double"));
+        if (!dbl) {
+            parse_message(ps, " \n<BR>\n<BR>Type %s not implemented !!", "double");
+            return 0;
+        }
+        const Token& t = token(ps);
+        int32_t index = t.line - base_line;
+        if (index < 0) {
+            // Written on or above the separator's line: no input entry is left for it.
+            parse_message(ps,
+                          " \n<BR>\n<BR>Signal %s on line %d would read input %d: signals are "
+                          "counted from line %d, the line after the separator !!",
+                          t.text.c_str(), t.line, index, base_line);
+            return 0;
+        }
+        FormulaNode* n = create_signal(index, t.text.c_str(), dbl);
+        if (!n) return 0;
+        if (index + 1 > ps.signal_count) ps.signal_count = index + 1;
+        if (symtab_define(t.text.c_str(), n)) {
+            parse_message(ps, " \n<BR>\n<BR>Atom %s already declared !!", t.text.c_str());
+            return 0;
+        }
+        next(ps);
+        commit(ps);
+    }
+    next(ps);
+    commit(ps);
+    return 1;
+}
+
+// aliases := { identifier "=" formula  |  identifier "[" integer "]" formula... } "*"
+int pars_aliases(ParseState& ps) {
+    while (cur(ps) != TOK_STAR) {
+        if (cur(ps) != TOK_IDENT) return 0;
+        std::string name = kept_name(ps);
+        if (symtab_lookup(name.c_str())) {
+            parse_message(ps, " \n<BR>\n<BR>Formula alias %s already used !!", name.c_str());
+            return 0;
+        }
+        TokenKind k = next(ps);
+        if (k == TOK_EQ) {
+            next(ps);
+            commit(ps);
+            ParseResult f = pars_projection(ps);
+            if (!f.ok) return 0;
+            symtab_define(name.c_str(), f.node);
+            if (!f.node->name) node_set_name(*f.node, name.c_str());
+            continue;
+        }
+        if (k != TOK_LBRACKET) return 0;
+        FormulaNode* array = create_array();
+        if (!array) return 0;
+        symtab_define(name.c_str(), array);
+        if (next(ps) != TOK_NUMBER) return 0;
+        long size = std::strtol(token(ps).text.c_str(), nullptr, 10);
+        if (next(ps) != TOK_RBRACKET) return 0;
+        next(ps);
+        commit(ps);
+        // A size written as a negative number takes formulas until one fails to parse.
+        for (long i = 0; size < 0 || i < size; ++i) {
+            ParseResult c = pars_projection(ps);
+            if (!c.ok) return 0;
+            if (!add_array_component(array, c.node)) return 0;
+        }
+    }
+    next(ps);
+    commit(ps);
+    return 1;
+}
+
+// hazards := { identifier "=" formula [description] } end-of-file
+int pars_hazards(ParseState& ps) {
+    for (;;) {
+        if (cur(ps) == TOK_EOF) {
+            parse_message(ps,
+                          "\n<BR>\n<BR>%s file parsed successfully !!\n<BR>\n<BR>End of this "
+                          "file : Line %d, Column %d",
+                          (ps.path && *ps.path) ? ps.path : "Spec", tok_boundary_line(*ps.ts),
+                          tok_boundary_column(*ps.ts));
+            return 1;
+        }
+        if (cur(ps) != TOK_IDENT) return 0;
+        std::string name = kept_name(ps);
+        if (symtab_lookup(name.c_str())) {
+            parse_message(ps, "\n<BR>\n<BR>Formula %s already declared !!", name.c_str());
+            return 0;
+        }
+        if (next(ps) != TOK_EQ) return 0;
+        next(ps);
+        commit(ps);
+        ParseResult f = pars_projection(ps);
+        if (!f.ok) return 0;
+        FormulaNode* n = f.node;
+        symtab_define(name.c_str(), n);
+        node_set_hazard_name(*n, name.c_str());
+        mitl_ldc_append(n, engine.hazards);
+        if (!n->delayed) n->list_required = 1;
+        if (cur(ps) == TOK_DESCRIPTION) {
+            node_set_description(*n, token(ps).text.c_str());
+            next(ps);
+            commit(ps);
+        }
+    }
+}
+
+} // namespace
+
+void write_fatal_parse_error(ParseState& ps) {
+    const char* path = ps.path ? ps.path : "";
+    int32_t line = tok_boundary_line(*ps.ts);
+    long column = static_cast<long>(tok_boundary_column(*ps.ts)) -
+                  static_cast<long>(token(ps).text.size()) - 1;
+    if (column >= 0)
+        parse_message(ps,
+                      "\n<BR>\n<BR><FONT color=\"red\">Fatal parsing error in %s !!</FONT>\n<BR>"
+                      "\n<BR> Pay attention (before or at): Line %d Column %ld.",
+                      path, line, column);
+    else
+        parse_message(ps,
+                      "\n<BR>\n<BR><FONT color=\"red\">Fatal parsing error in %s !!</FONT>\n<BR>"
+                      "\n<BR> Pay attention at the last expression of Line %d.",
+                      path, line - 1);
+    parse_message(ps, "\n<BR>\n<BR>Invalid sequence: ");
+    std::FILE* out = ps.out ? ps.out : report_out();
+    tok_print_pending(*ps.ts, out);
+}
+
+// spec := propositions signals aliases hazards
+int pars_spec(ParseState& ps) {
+    ps.success = 0;
+    ps.proposition_count = 0;
+    ps.signal_count = 0;
+    int32_t last_proposition_line = 0;
+    bool ok = pars_propositions(ps, last_proposition_line) &&
+              pars_signals(ps, last_proposition_line + 2) && pars_aliases(ps) && pars_hazards(ps);
+    if (ok) {
+        ps.success = 1;
+        return 1;
+    }
+    write_fatal_parse_error(ps);
+    return 0;
+}
+
+} // namespace pelidor

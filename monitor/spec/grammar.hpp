@@ -1,0 +1,104 @@
+// Formula grammar: a recursive-descent parser of eighteen levels, from the projection prefix "J"
+// (loosest) down to names and parentheses. Every level either recognises its own operator at the
+// cursor and parses its operand(s) at the level named in its production, or returns the result
+// of the next level. Nodes are built through the engine's create_* constructions and stay on the
+// engine's all-nodes list whatever happens, so a failed parse leaks nothing once the engine is
+// torn down.
+//
+// Commit discipline: a level commits the token stream right after its operator and after each
+// complete bracket or brace group, so that the commit point is the first unconsumed token when
+// the next level is called ("V", "B", the since window and "U"/"WU" are the documented
+// exceptions). pars_primary starts by rewinding to the commit point. The fatal error report
+// lists the tokens from the last commit point on.
+#pragma once
+
+#include "monitor/engine/node.hpp"
+#include "monitor/spec/lexer.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace pelidor {
+
+// State shared by the grammar and the declarations during one parse.
+struct ParseState {
+    TokenStream* ts = nullptr;       // the stream being parsed (not owned)
+    std::FILE* out = nullptr;        // messages; null: the report stream
+    std::FILE* diagnostics = stdout; // "Projection:%d" lines; null: none
+    const char* path = "";           // specification path named in the messages
+    int depth = 0;                   // parenthesised formulas currently open
+    uint8_t construction_failed = 0; // a construction reported a failure during this parse
+    // parse outcome
+    uint8_t success = 0;           // 1 after a complete parse
+    int32_t proposition_count = 0; // proposition inputs (largest line of a proposition name)
+    int32_t signal_count = 0;      // signal inputs (largest signal index + 1)
+};
+
+// Deepest nesting of parenthesised formulas accepted; deeper input is refused with a message
+// rather than exhausting the stack.
+inline constexpr int PARSE_MAX_DEPTH = 200;
+
+// Result of one level: ok 0 means the formula failed (message, if any, already written) and
+// node is null.
+struct ParseResult {
+    int ok;
+    FormulaNode* node;
+};
+
+// A window "[a,b]" with its closedness; [0, 0] closed when none is written.
+struct Window {
+    uint8_t lower_closed = 1;
+    uint8_t upper_closed = 1;
+    double lower = 0.0;
+    double upper = 0.0;
+    uint8_t written = 0; // 1 when brackets were read
+};
+
+// What a window must satisfy before it is accepted.
+enum WindowCheck : int {
+    WINDOW_ANY = 0,             // bounds not compared (as read)
+    WINDOW_NOT_EMPTY = 1,       // refuse b < a, and a = b with an open end
+    WINDOW_NOT_EMPTY_FROM_0 = 2 // same, and refuse a negative first bound
+};
+
+// Braces of the counting operator.
+enum CountForm : int { COUNT_PLAIN = 0, COUNT_COMPARE = 1, COUNT_RANGE = 2 };
+struct CountBraces {
+    CountForm form = COUNT_PLAIN;
+    int32_t comparison = COUNT_EQUAL; // COUNT_LESS / COUNT_GREATER / COUNT_EQUAL
+    int32_t n = 0;                    // comparison form: the number compared with
+    double i = 0.0, j = 0.0;          // range form: the interval's bounds
+};
+
+// Writes a message into the parse's message stream (printf format).
+void parse_message(ParseState& ps, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The eighteen levels; pars_projection parses one whole formula.
+ParseResult pars_projection(ParseState& ps);  // 1  "J" "[" coordinates "]" operand
+ParseResult pars_bracket(ParseState& ps);     // 2  optional bracket, operand, optional bracket
+ParseResult pars_hash(ParseState& ps);        // 3  "#" operand
+ParseResult pars_lc_li(ParseState& ps);       // 4  "LC" | "LI" operand
+ParseResult pars_aggregation(ParseState& ps); // 5 "A" | "A0" | "X" "{" 'f' "}" window operand
+ParseResult pars_chain(ParseState& ps);       // 6  "{" 'f' { "," 'g' } "}" operand
+ParseResult pars_apply(ParseState& ps);       // 7  'f' (number | operand)
+ParseResult pars_value(ParseState& ps);       // 8  "V" "[" number "]" operand
+ParseResult pars_front(ParseState& ps);       // 9  "Top" | "Top0" | "Bot" | "Bot1" operand
+ParseResult pars_count(ParseState& ps);       // 10 "N" [braces] [window] operand
+ParseResult pars_offset(ParseState& ps);      // 11 "F" | "P" | "G" | "E" [window] operand
+ParseResult pars_not(ParseState& ps);         // 12 "!" operand
+ParseResult pars_last(ParseState& ps);        // 13 "Ls" operand
+ParseResult pars_since(ParseState& ps);       // 14 left [("S" | "WS") window right]
+ParseResult pars_history(ParseState& ps);     // 15 "B" "[" number "," ("<" | "<=") "]" operand
+ParseResult pars_until(ParseState& ps);       // 16 left [("U" | "WU") window right]
+ParseResult pars_bool_bin(ParseState& ps);    // 17 primary [("&" | "|" | "->" | "D@") primary]
+ParseResult pars_primary(ParseState& ps);     // 18 identifier | "(" formula ")"
+
+// Optional window at the cursor: "[" or "]", number, ",", number, "]" or "[". Without a bracket
+// the window is [0, 0] closed and nothing is consumed. The stream is committed after the closing
+// bracket, once the window passed `check` (messages name the operator `op`). 1 on success.
+int pars_window(ParseState& ps, Window& w, WindowCheck check, const char* op);
+// Optional braces after "N": "{" ("=" | ">" | "<") integer "}" or "{" window "}". Anything
+// else leaves the count plain and consumes nothing. 1 on success.
+int pars_count_braces(ParseState& ps, CountBraces& braces);
+
+} // namespace pelidor

@@ -1,0 +1,178 @@
+// Whole-file parse entry: sets up what the grammar needs for one parse, runs pars_spec and
+// releases the lexer, token stream and symbol table whatever the outcome.
+#include "monitor/spec/parse.hpp"
+
+#include "monitor/engine/cycle.hpp"
+#include "monitor/engine/node.hpp"
+#include "monitor/report/report_stream.hpp"
+#include "monitor/spec/declarations.hpp"
+#include "monitor/spec/library.hpp"
+#include "monitor/spec/symtab.hpp"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace pelidor {
+
+namespace {
+
+// The parse whose message stream receives construction failures (one parse at a time).
+ParseState* g_active = nullptr;
+
+void parse_failure(const char* message, EngineFailure) {
+    if (!g_active) return;
+    g_active->construction_failed = 1;
+    if (g_active->out)
+        stream_write(g_active->out, message);
+    else
+        report_write(message);
+}
+
+const TypeRecord* symtab_type(const char* name) {
+    return lib_type_of(symtab_lookup(name));
+}
+
+// Runs pars_spec over an opened lexer inside ts, then closes it.
+bool run_parse(TokenStream& ts, const char* path, const ParseOptions& options) {
+    ParseState ps;
+    ps.ts = &ts;
+    ps.out = options.messages;
+    ps.diagnostics = options.diagnostics;
+    ps.path = path ? path : "";
+
+    uint8_t construction_failed = engine.construction_failed;
+    ParseState* outer = g_active;
+    g_active = &ps;
+    engine_failure_fn previous_failure = set_engine_failure_handler(parse_failure);
+    type_lookup_fn previous_lookup = set_type_lookup(symtab_type);
+
+    tok_open(ts);
+    int ok = pars_spec(ps);
+    tok_close(ts);
+
+    set_type_lookup(previous_lookup);
+    set_engine_failure_handler(previous_failure);
+    g_active = outer;
+    if (ps.construction_failed) {
+        engine.parse_failed = 1;
+        ok = 0;
+    }
+    engine.construction_failed = construction_failed;
+    return ok == 1;
+}
+
+void begin(const ParseOptions& options, Lexer& lex) {
+    apf_init();
+    elem_pools_init();
+    symtab_create();
+    lib_register();
+    lex.echo = options.diagnostics;
+}
+
+void write_message(const ParseOptions& options, const char* text) {
+    if (options.messages)
+        stream_write(options.messages, text);
+    else
+        report_write(text);
+}
+
+} // namespace
+
+bool parse_specification_file(const char* path, const ParseOptions& options) {
+    TokenStream ts;
+    begin(options, ts.lex);
+    bool ok = false;
+    if (path && lex_open_path(ts.lex, path)) {
+        ok = run_parse(ts, path, options);
+    } else {
+        std::string msg = "\n<BR>\n<BR>File ";
+        msg += path ? path : "";
+        msg += " not found !";
+        write_message(options, msg.c_str());
+        tok_close(ts);
+    }
+    symtab_free();
+    return ok;
+}
+
+bool parse_specification_file(const char* path, std::FILE* messages) {
+    ParseOptions options;
+    options.messages = messages;
+    return parse_specification_file(path, options);
+}
+
+bool parse_specification_text(std::string_view text, const char* path,
+                              const ParseOptions& options) {
+    TokenStream ts;
+    begin(options, ts.lex);
+    lex_open_buffer(ts.lex, text);
+    bool ok = run_parse(ts, path, options);
+    symtab_free();
+    return ok;
+}
+
+std::vector<std::string> parse_messages_plain(std::string_view html) {
+    std::vector<std::string> lines;
+    std::string line;
+    auto flush = [&] {
+        std::size_t b = line.find_first_not_of(" \t\r");
+        std::size_t e = line.find_last_not_of(" \t\r");
+        if (b != std::string::npos) lines.push_back(line.substr(b, e - b + 1));
+        line.clear();
+    };
+    for (std::size_t i = 0; i < html.size(); ++i) {
+        char c = html[i];
+        if (c == '\n') {
+            flush();
+        } else if (c == '<') {
+            std::size_t close = html.find('>', i);
+            if (close == std::string_view::npos) {
+                line += html.substr(i);
+                break;
+            }
+            std::string_view tag = html.substr(i + 1, close - i - 1);
+            // Only "<" + letter or "/" opens a tag: "<", "<=" in token texts stay text.
+            bool is_tag = !tag.empty() &&
+                          (std::isalpha(static_cast<unsigned char>(tag[0])) || tag[0] == '/') &&
+                          tag.find_first_of("<\n") == std::string_view::npos;
+            if (!is_tag) {
+                line += c;
+                continue;
+            }
+            if (tag.size() == 2 && (tag[0] == 'B' || tag[0] == 'b') &&
+                (tag[1] == 'R' || tag[1] == 'r'))
+                flush();
+            i = close;
+        } else {
+            line += c;
+        }
+    }
+    flush();
+    return lines;
+}
+
+bool check_specification_file(const char* path, std::vector<std::string>& lines) {
+    lines.clear();
+    if (engine.all_nodes || engine.prepared) {
+        lines.push_back("A monitor run is open: the specification cannot be checked now.");
+        return false;
+    }
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* mem = open_memstream(&buffer, &size);
+    if (!mem) {
+        lines.push_back("No memory to collect the messages.");
+        return false;
+    }
+    ParseOptions options;
+    options.messages = mem;
+    options.diagnostics = nullptr;
+    bool ok = parse_specification_file(path, options);
+    std::fclose(mem);
+    lines = parse_messages_plain(std::string_view(buffer, size));
+    std::free(buffer);
+    engine_teardown();
+    return ok;
+}
+
+} // namespace pelidor

@@ -1,0 +1,44 @@
+// One whole parse of a specification file: symbol table, library registration, lexer and token
+// stream, the declaration sections, then release of everything but the node graph. The nodes,
+// the hazard list (engine.hazards) and the input counts (engine.proposition_count,
+// engine.signal_count) stay in the engine's run state; the caller releases them with
+// engine_teardown(), also after a failed parse.
+//
+// While the parse runs, construction failures are turned into parse failures: their message is
+// written into the parse's message stream (followed by the fatal parsing error report), the
+// parse fails and the monitor is not stopped from inside it. engine.parse_failed is set when a
+// construction failed; engine.construction_failed keeps the value it had before the parse.
+//
+// Messages are HTML fragments ("\n<BR>\n<BR>..."). parse_messages_plain turns them into plain
+// lines (the fatal report's line keeps its "Line %d Column %d"), for console tools.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelidor {
+
+struct ParseOptions {
+    std::FILE* messages = nullptr;   // parser messages; null: the report stream
+    std::FILE* diagnostics = stdout; // description echo and "Projection:%d" lines; null: none
+};
+
+// Parses the file at `path`. A file that cannot be opened writes "\n<BR>\n<BR>File %s not
+// found !" and fails. Returns true after a complete parse.
+bool parse_specification_file(const char* path, std::FILE* messages);
+bool parse_specification_file(const char* path, const ParseOptions& options);
+// Same over an in-memory text; `path` is the name the messages give it.
+bool parse_specification_text(std::string_view text, const char* path, const ParseOptions& options);
+
+// Plain-text lines of parser messages: "<BR>" breaks lines, other tags are dropped, blank lines
+// and surrounding spaces go.
+std::vector<std::string> parse_messages_plain(std::string_view html);
+
+// Checks a file without a monitor run: parses it with messages collected in memory (no
+// description echo), tears the nodes down again and returns the messages as plain lines.
+// Refuses (false, one line saying why) while a run holds nodes.
+bool check_specification_file(const char* path, std::vector<std::string>& lines);
+
+} // namespace pelidor
