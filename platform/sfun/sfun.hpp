@@ -43,12 +43,15 @@
 // pointer slots for null there.
 //
 // ---- Errors ----
-// set_error_status(S, text) marks the running method as failed; the host stops the run and
-// reports "<block path>: <text>" after the method returns (the text is copied). mexErrMsgTxt
-// inside a method has the same effect and abandons the method at once. The kit's own checks
-// (bad port or parameter index, wrong data type, a declaration outside the size
-// initialisation) show an "errordlg" through mexCallMATLAB, set the error status and abandon
-// the method.
+// set_error_status(S, text) marks the running method as failed (the text is copied; the last
+// one set wins); the host stops the run after the method returns and reports
+// "Block '<model>/<block>' (<method>): <text>". mexErrMsgTxt inside a method has the same
+// effect and abandons the method at once. The kit's own checks (bad port, parameter or sample
+// time index, wrong data type, a declaration outside the size initialisation, an absent
+// method called) show an "errordlg" through mexCallMATLAB, set the error status unless one is
+// already set (the earlier one is usually the cause) and abandon the method. After the size
+// initialisation the kit compares the declared and the given number of parameters:
+// "the block expects N parameter(s) but M were given".
 //
 // ---- Direct call ----
 // When MATLAB calls the module itself (not a host), the kit runs the size initialisation alone,
@@ -58,6 +61,7 @@
 // plhs[1] = input port widths, plhs[2] = output port widths (rows; -1 for a dynamic width).
 //
 // ---- Host behaviour blocks may rely on ----
+// - A new port is of width 1, type double, without direct feedthrough, until declared.
 // - Dynamic widths: an input takes the width of the output feeding it (or the width the driver
 //   gave an unconnected input, else 1); a dynamic output takes the width of input port 0 when
 //   the block has inputs, else 1. Connected ports must agree in width and data type.
