@@ -1,0 +1,2 @@
+// Boolean connectives (placeholder until the tests land).
+#include "monitor/engine/atoms_test_support.hpp"
