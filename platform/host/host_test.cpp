@@ -17,6 +17,9 @@
 static bool count_allocations = false;
 static std::size_t allocations = 0;
 
+// The replacement pairs malloc with free by design; gcc cannot see that across inlining.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     if (count_allocations) ++allocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -28,6 +31,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace pelidor::host {
 namespace {
