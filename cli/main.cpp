@@ -1,0 +1,173 @@
+// pelidor: console front end of the monitor.
+//   pelidor run MODEL TRACE.csv [--solver variable|fixed] [--json FILE]
+//   pelidor check SPECFILE
+#include "cli/console.hpp"
+#include "cli/run.hpp"
+
+#ifdef PELIDOR_CLI_HAVE_CHECK
+#include "monitor/spec/parse.hpp"
+#endif
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pelidor::cli;
+
+const char* const USAGE =
+    "Usage: pelidor <command> [options]\n"
+    "\n"
+    "Runtime monitor of recorded simulation traces.\n"
+    "\n"
+    "Commands:\n"
+    "  run MODEL TRACE.csv   run the PELIDOR block on a trace; MODEL names the record of\n"
+    "                        pelidor.conf in the current folder\n"
+    "  check SPECFILE        parse a specification file and print its messages\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help            show this help (also after a command)\n"
+    "\n"
+    "Exit status: 0 no hazard detected, 1 at least one hazard detected, 2 bad usage or bad\n"
+    "input, 3 the monitor could not start.\n";
+
+const char* const RUN_USAGE =
+    "Usage: pelidor run MODEL TRACE.csv [--solver variable|fixed] [--json FILE]\n"
+    "\n"
+    "Runs the PELIDOR block in a one-block model named MODEL, in the current folder (which\n"
+    "holds pelidor.conf and the specification), one simulation step per trace row.\n"
+    "\n"
+    "Trace: a CSV file (\"-\" reads standard input) with a header line\n"
+    "  time,<input>,...[,minor]\n"
+    "naming every declared proposition (an event proposition with or without its \"^\")\n"
+    "and signal; \"minor\" (optional) is 1 for a minor time step. Cells are numbers;\n"
+    "proposition cells may also be true or false.\n"
+    "\n"
+    "Options:\n"
+    "  --solver variable|fixed  solver of the simulation (default: variable)\n"
+    "  --json FILE              write the verdicts, with exact dates, to FILE\n"
+    "  --monitor-output         show the monitor's own console output on standard error\n"
+    "  --progress, --no-progress\n"
+    "                           progress on standard error (default: when it is a terminal)\n"
+    "  --block PATH             use this PELIDOR.so instead of the installed one\n"
+    "  -h, --help               show this help\n"
+    "\n"
+    "Prints one line per hazard (DETECTED with its first occurrence and detection date, or\n"
+    "CLEAN) and the report paths. Without the PELIDOR environment variable the program's own\n"
+    "data folder is the installation folder.\n"
+    "\n"
+    "Exit status: 0 no hazard detected, 1 at least one detected, 2 bad usage or bad trace,\n"
+    "3 the monitor could not start (the status bits and the error log are printed).\n";
+
+const char* const CHECK_USAGE =
+    "Usage: pelidor check SPECFILE\n"
+    "\n"
+    "Parses a specification file on its own and prints the parser's messages as plain text,\n"
+    "with line and column. Exit status: 0 when it parses, 2 otherwise.\n";
+
+bool is_help(const char* a) {
+    return std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0;
+}
+
+int usage_error(const char* message, const char* usage) {
+    std::fprintf(stderr, "pelidor: %s\n\n%s", message, usage);
+    return EXIT_USAGE;
+}
+
+int run_main(int argc, char** argv) {
+    RunOptions options;
+    std::vector<std::string> positional;
+    for (int i = 0; i < argc; ++i) {
+        const char* a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) return nullptr;
+            (void)name;
+            return argv[++i];
+        };
+        if (is_help(a)) {
+            std::fputs(RUN_USAGE, stdout);
+            return EXIT_CLEAN;
+        } else if (std::strcmp(a, "--solver") == 0) {
+            const char* v = value(a);
+            if (!v) return usage_error("--solver needs a value (variable or fixed)", RUN_USAGE);
+            if (std::strcmp(v, "variable") == 0)
+                options.variable_step = true;
+            else if (std::strcmp(v, "fixed") == 0)
+                options.variable_step = false;
+            else
+                return usage_error("--solver takes variable or fixed", RUN_USAGE);
+        } else if (std::strcmp(a, "--json") == 0) {
+            const char* v = value(a);
+            if (!v || !*v) return usage_error("--json needs a file name", RUN_USAGE);
+            options.json = v;
+        } else if (std::strcmp(a, "--block") == 0) {
+            const char* v = value(a);
+            if (!v || !*v) return usage_error("--block needs a path", RUN_USAGE);
+            options.block_module = v;
+        } else if (std::strcmp(a, "--monitor-output") == 0) {
+            options.show_monitor_output = true;
+        } else if (std::strcmp(a, "--progress") == 0) {
+            options.progress = 1;
+        } else if (std::strcmp(a, "--no-progress") == 0) {
+            options.progress = 0;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            std::string m = std::string("unknown option ") + a;
+            return usage_error(m.c_str(), RUN_USAGE);
+        } else {
+            positional.emplace_back(a);
+        }
+    }
+    if (positional.size() != 2) {
+        return usage_error("run takes a model name and a trace file", RUN_USAGE);
+    }
+    options.model = positional[0];
+    options.trace = positional[1];
+    if (options.model.empty()) return usage_error("the model name is empty", RUN_USAGE);
+    return run_command(options, stdout, stderr);
+}
+
+int check_main(int argc, char** argv) {
+    std::vector<std::string> positional;
+    for (int i = 0; i < argc; ++i) {
+        if (is_help(argv[i])) {
+            std::fputs(CHECK_USAGE, stdout);
+            return EXIT_CLEAN;
+        }
+        if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            std::string m = std::string("unknown option ") + argv[i];
+            return usage_error(m.c_str(), CHECK_USAGE);
+        }
+        positional.emplace_back(argv[i]);
+    }
+    if (positional.size() != 1) return usage_error("check takes one file", CHECK_USAGE);
+#ifdef PELIDOR_CLI_HAVE_CHECK
+    // The parser's library registration prints a listing: only the messages are shown.
+    StdoutDiversion diversion(false);
+    std::FILE* out = diversion.results(stdout);
+    std::vector<std::string> lines;
+    const bool ok = pelidor::check_specification_file(positional[0].c_str(), lines);
+    for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
+    return ok ? EXIT_CLEAN : EXIT_USAGE;
+#else
+    std::fprintf(stderr, "pelidor: this build has no specification parser\n");
+    return EXIT_USAGE;
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage_error("no command given", USAGE);
+    const char* command = argv[1];
+    if (is_help(command)) {
+        std::fputs(USAGE, stdout);
+        return EXIT_CLEAN;
+    }
+    if (std::strcmp(command, "run") == 0) return run_main(argc - 2, argv + 2);
+    if (std::strcmp(command, "check") == 0) return check_main(argc - 2, argv + 2);
+    std::string m = std::string("unknown command ") + command;
+    return usage_error(m.c_str(), USAGE);
+}

@@ -1,0 +1,74 @@
+// `pelidor run`: drives the PELIDOR block module through the simulation host, exactly as a
+// simulator would (dlopen, one-block model named after the configuration, size initialisation,
+// one outputs call per trace row, termination), feeding it a recorded trace, and collects the
+// verdicts through the module's query table (monitor/block/block_query.hpp).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace pelidor::cli {
+
+// Exit statuses of the program.
+enum : int { EXIT_CLEAN = 0, EXIT_DETECTED = 1, EXIT_USAGE = 2, EXIT_INIT_FAILED = 3 };
+
+struct RunOptions {
+    std::string model;                // configuration (model) name
+    std::string trace;                // CSV path, "-" for standard input
+    std::string json;                 // verdict file; empty: none
+    bool variable_step = true;        // solver of the host's model
+    bool show_monitor_output = false; // the monitor's own console output goes to stderr
+    int progress = -1;                // -1: when stderr is a terminal; 0 off; 1 on
+    std::string block_module;         // path of PELIDOR.so; empty: the default search
+};
+
+// One bound as a double (truncated toward zero) and exactly.
+struct Bound {
+    double value = 0.0;
+    std::string hex;
+};
+
+struct Interval {
+    bool empty = false;
+    bool lower_closed = false;
+    bool upper_closed = false;
+    Bound lower, upper;
+};
+
+// What the monitor said about one hazard.
+struct Verdict {
+    bool reported = false; // the observer saw it (a run closed before its start date reports none)
+    std::string name;
+    bool has_description = false;
+    std::string description;
+    bool detected = false;
+    Bound first_occurrence, detection_date; // detected only
+    Interval calculus_interval;
+    std::vector<Interval> intervals;
+};
+
+struct RunResult {
+    std::vector<Verdict> verdicts; // declaration order
+    long steps = 0;                // major rows
+    long minor_steps = 0;
+    std::string full_report, summary, dated_full_report, dated_summary;
+};
+
+// Runs the command; messages for the user go to err, results to out. Returns the exit status.
+int run_command(const RunOptions& options, std::FILE* out, std::FILE* err);
+
+// Writes the verdict file. False when it cannot be written.
+bool write_json(const std::string& path, const RunOptions& options, const RunResult& result);
+
+// Shortest text that reads back as the same double.
+std::string shortest(double v);
+
+// Text of the status bits of a failed initialisation, one line per bit.
+std::vector<std::string> describe_status(uint32_t status, const std::string& model);
+
+// Folder holding the running program (from /proc/self/exe); "" when unknown.
+std::string program_folder();
+
+} // namespace pelidor::cli
