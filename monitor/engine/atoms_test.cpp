@@ -5,6 +5,7 @@
 #include "monitor/engine/atoms_test_support.hpp"
 
 #include <cstring>
+#include <random>
 
 namespace pelidor::test {
 namespace {
@@ -429,6 +430,147 @@ TEST_F(AtomsTest, DelayedApplicationWaitsForItsOperand) {
     EXPECT_EQ(show_node(*f), "]2, 3]=1");
     step(4.5);
     EXPECT_EQ(show_node(*f), "]2, 4[=1 [4, 4.5]=-1");
+}
+
+} // namespace
+} // namespace pelidor::test
+
+namespace pelidor::test {
+namespace {
+
+// ---- delayed application: randomized check ------------------------------------------------------
+
+// Random valued pieces (values -2..2, some gaps, random closedness) revealed window by window;
+// 'sign' applied piece by piece must give, at every date it knows, the sign of the operand's
+// value there, nothing in the gaps, and equal neighbours merged.
+TEST_F(AtomsTest, DelayedApplicationMatchesThePieceModel) {
+    std::mt19937 rng(1216);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int trial = 0; trial < 150; ++trial) {
+        SCOPED_TRACE(trial);
+        engine.garbage = static_cast<uint8_t>(pick(2));
+        std::vector<Span> pieces;
+        double t = -0.5 * pick(3);
+        bool closed_end = true;
+        while (t < 22) {
+            Span s{t, !closed_end, t + 0.5 * (1 + pick(5)), pick(2) == 0,
+                   static_cast<double>(pick(5) - 2)};
+            if (pick(5) == 0) { // a gap before this piece
+                s.lo = t + 0.5 * (1 + pick(2));
+                s.lo_closed = pick(2) == 0;
+                s.hi += s.lo - t;
+            }
+            pieces.push_back(s);
+            t = s.hi;
+            closed_end = s.hi_closed;
+        }
+        FormulaNode* d =
+            scripted_node(pieces, 1, 0.5 * pick(2), pick(2) == 0, -0.5 * pick(3), pick(2) == 0);
+        FormulaNode* f = create_apply(d, &sign_fn);
+        FormulaNode* p = create_apply(d, &positive_fn);
+        add_hazard(f);
+        add_hazard(p);
+        prepare();
+        double first = 0;
+        int first_state = -1;
+        for (double now = 0; now < 21; now += 0.5 * (1 + pick(4))) {
+            step(now);
+            if (first_state < 0 && f->known->lower_state != LOWER_EMPTY) {
+                first = apf_to_double(f->known->lower);
+                first_state = f->known->lower_state;
+            }
+        }
+        ASSERT_GE(first_state, 0);
+        const double last = apf_to_double(f->known->upper);
+        const bool last_closed = f->known->upper_closed != 0;
+        for (const FormulaNode* n : {f, p}) {
+            for (const Elem* e = n->result.first; e && e->next; e = e->next) {
+                if (apf_compare(e->upper, e->next->lower) == APF_EQUAL &&
+                    (e->upper_closed || e->next->lower_state == LOWER_CLOSED)) {
+                    EXPECT_TRUE(n->width > 0 && e->values[0] != e->next->values[0])
+                        << show_node(*n);
+                }
+            }
+        }
+        for (double x = -1; x <= 23; x += 0.25) {
+            bool known = (first_state == LOWER_CLOSED ? x >= first : x > first) &&
+                         (last_closed ? x <= last : x < last);
+            const Span* in_piece = nullptr;
+            for (const Span& s : pieces)
+                if ((s.lo_closed ? x >= s.lo : x > s.lo) && (s.hi_closed ? x <= s.hi : x < s.hi))
+                    in_piece = &s;
+            const Elem* got = nullptr;
+            for (const Elem* e = f->result.first; e; e = e->next) {
+                double lo = apf_to_double(e->lower), hi = apf_to_double(e->upper);
+                if ((e->lower_state == LOWER_CLOSED ? x >= lo : x > lo) &&
+                    (e->upper_closed ? x <= hi : x < hi))
+                    got = e;
+            }
+            if (!known || !in_piece) {
+                EXPECT_EQ(got, nullptr) << "at " << x << ": " << show_node(*f);
+                continue;
+            }
+            ASSERT_NE(got, nullptr) << "at " << x << ": " << show_node(*f);
+            double v = in_piece->value;
+            EXPECT_EQ(got->values[0], v > 0 ? 1 : v < 0 ? -1 : 0) << "at " << x;
+        }
+        engine_teardown();
+        g_scripts.clear();
+    }
+}
+
+// ---- calculus interval of arrays
+// ------------------------------------------------------------------
+
+TEST_F(AtomsTest, ArrayIntervalIntersectsTheComponentsThatMove) {
+    // Components: [lower, upper] with closedness; `moves` sets the CI-refresh flag.
+    struct Component {
+        double lo;
+        bool lo_closed;
+        double hi;
+        bool hi_closed;
+        bool moves;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Component> components;
+        const char* first_time;
+        const char* later;
+    };
+    const Case cases[] = {
+        {"span and two moving components",
+         {{0, true, 0, true, false}, {1, false, -2, true, true}, {0.5, true, -1, false, true}},
+         "]1, -2]",
+         "[0, -2]"},
+        {"only moving components",
+         {{2, true, -1, true, true}, {2, false, -1, false, true}, {1, true, -0.5, true, true}},
+         "]2, -1[",
+         "[2, -1["},
+        {"equal bounds take the smaller flags",
+         {{0, true, 0, true, false}, {0, false, 0, false, true}},
+         "]0, 0[",
+         "[0, 0["},
+        {"no moving component",
+         {{0, true, -3, false, false}, {1, true, 0, true, false}},
+         "[1, -3[",
+         "[1, -3["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FormulaNode* arr = create_array();
+        for (const Component& k : c.components) {
+            FormulaNode* n = scripted_node({}, 1, k.lo, k.lo_closed, k.hi, k.hi_closed);
+            n->delayed = 0;
+            n->ci_refresh = k.moves ? 1 : 0;
+            ASSERT_EQ(add_array_component(arr, n), 1);
+        }
+        ci_array(1, *arr);
+        EXPECT_EQ(show(*arr->ci), c.first_time);
+        ci_array(0, *arr);
+        EXPECT_EQ(show(*arr->ci), c.later);
+        engine_teardown();
+        g_scripts.clear();
+    }
 }
 
 } // namespace
