@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -203,4 +204,242 @@ TEST(Numbers, ShortestTextReadsBack) {
         EXPECT_EQ(std::strtod(shortest(v).c_str(), nullptr), v);
     }
     EXPECT_EQ(shortest(0.5), "0.5");
+}
+
+// ---- The program ---------------------------------------------------------------------------
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the program in `folder` with the arguments; stdin from `input` when given. PELIDOR is
+// set to `installation` (unset when empty).
+Outcome run_program(const fs::path& folder, const std::vector<std::string>& args,
+                    const std::string& input = {}, const std::string& installation = "-") {
+    const fs::path out = folder / ".stdout", err = folder / ".stderr", in = folder / ".stdin";
+    write_file(in, input);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        int fi = ::open(in.c_str(), O_RDONLY);
+        int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fi, 0);
+        ::dup2(fo, 1);
+        ::dup2(fe, 2);
+        if (installation.empty())
+            ::unsetenv("PELIDOR");
+        else if (installation != "-")
+            ::setenv("PELIDOR", installation.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(PELIDOR_PROGRAM)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(PELIDOR_PROGRAM, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome o;
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = read_file(out);
+    o.err = read_file(err);
+    fs::remove(out);
+    fs::remove(err);
+    fs::remove(in);
+    return o;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A scratch copy of the tram example.
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef PELIDOR_BLOCK_AVAILABLE
+        GTEST_SKIP() << "the PELIDOR block module is not part of this build";
+#endif
+        dir_ = scratch_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        for (const char* f : {"pelidor.conf", "tram.spec", "trace.csv"}) {
+            fs::copy_file(fs::path(PELIDOR_EXAMPLES) / "tram" / f, dir_ / f);
+        }
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    Outcome run(const std::vector<std::string>& args, const std::string& input = {}) {
+        return run_program(dir_, args, input, "-");
+    }
+    fs::path dir_;
+};
+
+// The six inputs of the tram example, all quiet.
+constexpr const char* TRAM_HEADER = "time,door_open,moving,alarm,button,speed,cabin_temp\n";
+
+} // namespace
+
+TEST(Program, HelpAndUsage) {
+    const fs::path dir = scratch_folder("usage");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: pelidor <command>", ""},
+        {{"run", "--help"}, 0, "Usage: pelidor run MODEL TRACE.csv", ""},
+        {{"check", "-h"}, 0, "Usage: pelidor check SPECFILE", ""},
+        {{}, 2, "", "pelidor: no command given"},
+        {{"frob"}, 2, "", "pelidor: unknown command frob"},
+        {{"run", "tram"}, 2, "", "pelidor: run takes a model name and a trace file"},
+        {{"run", "tram", "t.csv", "--solver", "sideways"},
+         2,
+         "",
+         "pelidor: --solver takes variable or fixed"},
+        {{"run", "tram", "t.csv", "--fast"}, 2, "", "pelidor: unknown option --fast"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = run_program(dir, c.args);
+        EXPECT_EQ(o.status, c.status) << c.err;
+        EXPECT_TRUE(contains(o.out, c.out)) << o.out;
+        EXPECT_TRUE(contains(o.err, c.err)) << o.err;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(Program, CheckReportsLineAndColumn) {
+    const fs::path dir = scratch_folder("check");
+    write_file(dir / "good.spec", "a\n*\nspeed\n*\n*\nh = a %first%\n");
+    write_file(dir / "bad.spec", "a\n*\n*\n*\nh a\n");
+    Outcome good = run_program(dir, {"check", "good.spec"});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out,
+              "good.spec file parsed successfully !!\nEnd of this file : Line 7, Column 1\n");
+    Outcome bad = run_program(dir, {"check", "bad.spec"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(contains(bad.out, "Fatal parsing error in bad.spec !!")) << bad.out;
+    EXPECT_TRUE(contains(bad.out, "Line 5")) << bad.out;
+    EXPECT_FALSE(contains(bad.out, "<BR>")) << bad.out;
+    Outcome missing = run_program(dir, {"check", "none.spec"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "File none.spec not found !\n");
+    fs::remove_all(dir);
+}
+
+TEST_F(ProgramTest, ExampleMatchesItsGoldenVerdicts) {
+    Outcome o = run({"run", "tram", "trace.csv", "--json", "verdicts.json"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    const std::string expected =
+        read_file(fs::path(PELIDOR_SOURCE) / "cli" / "testdata" / "tram_verdicts.json");
+    EXPECT_EQ(read_file(dir_ / "verdicts.json"), expected);
+    // Standard output holds the results only, one line per hazard first.
+    std::istringstream lines(o.out);
+    std::string line;
+    int hazards = 0;
+    while (std::getline(lines, line)) {
+        const bool verdict = line.rfind("DETECTED ", 0) == 0 || line.rfind("CLEAN ", 0) == 0;
+        const bool file = line.rfind("full report: ", 0) == 0 || line.rfind("summary: ", 0) == 0 ||
+                          line.rfind("dated copies: ", 0) == 0 || line.rfind("verdicts: ", 0) == 0;
+        EXPECT_TRUE(verdict || file) << line;
+        hazards += verdict;
+    }
+    EXPECT_EQ(hazards, 4);
+    EXPECT_TRUE(contains(o.out, "full report: ./tram_report_full.html\n"));
+    EXPECT_TRUE(fs::exists(dir_ / "tram_report.html"));
+}
+
+TEST_F(ProgramTest, ExitStatusFollowsTheVerdicts) {
+    // Quiet trace read from standard input: nothing detected.
+    std::string quiet = TRAM_HEADER;
+    for (int i = 0; i < 50; ++i) quiet += std::to_string(i) + ",0,1,0,0,30,20\n";
+    Outcome clean = run({"run", "tram", "-", "--json", "v.json"}, quiet);
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_TRUE(contains(clean.out, "CLEAN doors_open_while_moving\n")) << clean.out;
+    EXPECT_TRUE(contains(read_file(dir_ / "v.json"), "\"steps\": 50,"));
+
+    // The same with the doors opening at 10 while moving.
+    std::string open = TRAM_HEADER;
+    for (int i = 0; i < 20; ++i)
+        open += std::to_string(i) + (i >= 10 ? ",1" : ",0") + ",1,0,0,30,20\n";
+    Outcome detected = run({"run", "tram", "-"}, open);
+    EXPECT_EQ(detected.status, 1) << detected.err;
+    EXPECT_TRUE(contains(detected.out, "DETECTED doors_open_while_moving first_occurrence=10 "))
+        << detected.out;
+}
+
+TEST_F(ProgramTest, FailedInitialisationExitsWithThree) {
+    struct Case {
+        const char* conf;
+        const char* spec;
+        const char* status;
+        const char* where;
+    };
+    const Case cases[] = {
+        {"other 0 none garb tram.spec r Verbose VS 0 0.01 0\n", nullptr,
+         "(status 0x00c):\n  0x004 no pelidor.conf found, or no record for \"tram\"\n"
+         "  0x008 pelidor.conf holds no usable record for \"tram\"\n",
+         "details in ./pelidor_error_log.html"},
+        {nullptr, "a\n*\n*\n*\nh a\n", "(status 0x100):\n  0x100 the specification",
+         "details in ./tram_report_full.html"},
+        {nullptr, "*\n*\n*\n", "(status 0x200)", "details in ./tram_report_full.html"},
+    };
+    for (const Case& c : cases) {
+        if (c.conf) write_file(dir_ / "pelidor.conf", c.conf);
+        if (c.spec) write_file(dir_ / "tram.spec", c.spec);
+        Outcome o = run({"run", "tram", "trace.csv", "--json", "v.json"});
+        EXPECT_EQ(o.status, 3) << o.err;
+        EXPECT_TRUE(contains(o.err, c.status)) << o.err;
+        EXPECT_TRUE(contains(o.err, c.where)) << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_FALSE(fs::exists(dir_ / "v.json"));
+        fs::copy_file(fs::path(PELIDOR_EXAMPLES) / "tram" / "pelidor.conf", dir_ / "pelidor.conf",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(PELIDOR_EXAMPLES) / "tram" / "tram.spec", dir_ / "tram.spec",
+                      fs::copy_options::overwrite_existing);
+    }
+}
+
+TEST_F(ProgramTest, BadTracesExitWithTwoAndCloseTheReports) {
+    struct Case {
+        std::string trace;
+        const char* message;
+    };
+    const std::string h = TRAM_HEADER;
+    const Case cases[] = {
+        {"", "pelidor: t.csv: the trace is empty (no header line)\n"},
+        {h, "pelidor: t.csv:1: the trace holds no step after its header\n"},
+        {"time,door_open,moving,alarm,button,speed,cabin_temp,wheel\n0,0,0,0,0,0,0,0\n",
+         "pelidor: t.csv:1: column \"wheel\" names no declared proposition or signal\n"},
+        {"time,door_open,moving,alarm,button,speed\n0,0,0,0,0,0\n",
+         "pelidor: t.csv:1: declared signal \"cabin_temp\" has no column\n"},
+        {h + "0,0,1,0,0,30,20\n1,0,1,0,0,fast,20\n",
+         "pelidor: t.csv:3: column \"speed\": \"fast\" is not a number\n"},
+        {h + "0,0,1,0,0,30,20\n1,0,1,0,0,30,20\n1,0,1,0,0,30,20\n",
+         "pelidor: t.csv:4: time 1 does not increase: the previous major step was at 1\n"},
+    };
+    for (const Case& c : cases) {
+        write_file(dir_ / "t.csv", c.trace);
+        fs::remove(dir_ / "tram_report.html");
+        Outcome o = run({"run", "tram", "t.csv", "--json", "v.json"});
+        EXPECT_EQ(o.status, 2) << c.message;
+        EXPECT_EQ(o.err, c.message);
+        EXPECT_EQ(o.out, "");
+        EXPECT_FALSE(fs::exists(dir_ / "v.json"));
+        // Reports a run had opened are closed: the summary table is ended.
+        if (fs::exists(dir_ / "tram_report.html")) {
+            EXPECT_TRUE(contains(read_file(dir_ / "tram_report.html"), "</TABLE>")) << c.message;
+        }
+    }
+}
+
+TEST_F(ProgramTest, WithoutPelidorTheProgramsDataFolderIsTheInstallation) {
+    Outcome o = run_program(dir_, {"run", "tram", "trace.csv"}, {}, /*installation=*/"");
+    EXPECT_EQ(o.status, 1) << o.err;
+    const fs::path data = fs::path(PELIDOR_PROGRAM).parent_path() / "data" / "pelidor.jpg";
+    EXPECT_TRUE(contains(read_file(dir_ / "tram_report_full.html"), "file://" + data.string()));
 }

@@ -335,12 +335,8 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
             ? reinterpret_cast<pelidor_block_query_fn>(::dlsym(handle, PELIDOR_BLOCK_QUERY_SYMBOL))
             : nullptr;
     const PelidorBlockQuery* query = query_fn ? query_fn() : nullptr;
-    struct HandleCloser {
-        void* h;
-        ~HandleCloser() {
-            if (h) ::dlclose(h);
-        }
-    } closer{handle};
+    // The handle is kept: the module stays loaded until the program exits, so that what the
+    // monitor keeps for the process (its pools) is still referenced at exit.
     if (!query || query->version != PELIDOR_BLOCK_QUERY_VERSION) {
         std::fprintf(err, "pelidor: %s is not a PELIDOR block module (no %s entry)\n",
                      module_path.c_str(), PELIDOR_BLOCK_QUERY_SYMBOL);

@@ -1,0 +1,237 @@
+// The PELIDOR block module as a simulator sees it: loaded by the simulation host, sized from the
+// specification, stepped with major and minor steps, terminated; plus the direct call from
+// MATLAB. Each test runs in a scratch folder holding pelidor.conf and the specification.
+#include "monitor/block/block_query.hpp"
+#include "platform/host/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using pelidor::host::Model;
+using pelidor::host::SolverMode;
+
+namespace {
+
+// Three proposition lines (the second blank: an entry no name reads), two signals, two hazards.
+constexpr const char* SPEC = "door\n"
+                             "\n"
+                             "alarm\n"
+                             "*\n"
+                             "speed\n"
+                             "temp\n"
+                             "*\n"
+                             "*\n"
+                             "door_alarm = door & alarm %both at once%\n"
+                             "door_only = door\n";
+
+// The module's query table. The module is opened once and kept loaded for the whole test
+// binary: the host's loads of the same path share it, and what the monitor keeps for the
+// process stays referenced.
+const PelidorBlockQuery* module_query() {
+    static const PelidorBlockQuery* query = [] {
+        void* handle = ::dlopen(PELIDOR_MODULE, RTLD_NOW | RTLD_LOCAL);
+        auto fn = reinterpret_cast<pelidor_block_query_fn>(
+            handle ? ::dlsym(handle, PELIDOR_BLOCK_QUERY_SYMBOL) : nullptr);
+        return fn ? fn() : nullptr;
+    }();
+    return query;
+}
+
+class BlockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        dir_ = fs::temp_directory_path() /
+               ("pelidor_block_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+        write("pelidor.jpg", "");
+        ::setenv("PELIDOR", dir_.c_str(), 1);
+        write("m.spec", SPEC);
+        // name start stop garbage spec report verbosity mode reserved period compact
+        write("pelidor.conf", "M 0 none garb m.spec m_report Verbose VS 0 0.01 0\n"
+                              "PELIDOR 0 none garb m.spec direct_report Verbose VS 0 0.01 0\n"
+                              "STOP 0 1 garb m.spec stop_report Verbose VS 0 0.01 0\n");
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        fs::remove_all(dir_);
+    }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name) << text;
+    }
+    std::string read(const std::string& name) {
+        std::ifstream f(dir_ / name);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    // Loads the block into the model; the query table of the same loaded module.
+    int add(Model& m) {
+        int b = m.add_block(PELIDOR_MODULE);
+        EXPECT_GE(b, 0) << m.error();
+        query_ = module_query();
+        EXPECT_NE(query_, nullptr);
+        return b;
+    }
+    // [date, door, (blank), alarm, speed, temp]
+    bool step(Model& m, int b, double t, double door, double alarm, bool major = true) {
+        std::vector<double> in{t, door, 0.0, alarm, 50.0, 20.0};
+        return m.set_input(b, 0, in) && m.step(t, major);
+    }
+    std::vector<double> out(const Model& m, int b) {
+        const double* y = m.output(b, 0);
+        return std::vector<double>(y, y + m.output_width(b, 0));
+    }
+    fs::path old_cwd_, dir_;
+    const PelidorBlockQuery* query_ = nullptr;
+};
+
+struct Seen {
+    std::vector<std::string> detected, clean;
+};
+void record(const pelidor::HazardReport& r, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    (r.detected ? s->detected : s->clean).push_back(r.name);
+}
+
+} // namespace
+
+TEST_F(BlockTest, PortsAreSizedFromTheDeclarations) {
+    Model m("M", SolverMode::variable_step);
+    int b = add(m);
+    ASSERT_TRUE(m.initialize()) << m.error();
+    EXPECT_EQ(query_->last_status(), 0u);
+    EXPECT_EQ(m.num_input_ports(b), 1);
+    EXPECT_EQ(m.num_output_ports(b), 1);
+    EXPECT_EQ(m.input_width(b, 0), 1 + 3 + 2); // date, P = 3 (blank line counts), S = 2
+    EXPECT_EQ(m.output_width(b, 0), 1 + 2);    // step result, H = 2
+    EXPECT_EQ(m.block_options(b), 0x20080002u);
+    EXPECT_STREQ(query_->proposition_name(0), "door");
+    EXPECT_EQ(query_->proposition_name(1), nullptr);
+    EXPECT_STREQ(query_->signal_name(1), "temp");
+    EXPECT_STREQ(query_->hazard_name(1), "door_only");
+    EXPECT_TRUE(m.terminate());
+}
+
+TEST_F(BlockTest, PropositionsTruncateTowardZero) {
+    Model m("M", SolverMode::variable_step);
+    int b = add(m);
+    ASSERT_TRUE(m.initialize()) << m.error();
+    ASSERT_TRUE(step(m, b, 0.0, 0.7, 0.0)); // 0.7 is false
+    EXPECT_EQ(out(m, b), (std::vector<double>{0.0, 0.0, 0.0}));
+    ASSERT_TRUE(step(m, b, 1.0, -1.0, 0.0)); // -1.0 is true
+    ASSERT_TRUE(step(m, b, 2.0, -1.0, 0.0));
+    EXPECT_EQ(out(m, b)[2], 1.0);
+    EXPECT_EQ(out(m, b)[1], 0.0);
+    EXPECT_TRUE(m.terminate());
+}
+
+TEST_F(BlockTest, MinorStepsNeitherUpdateNorStep) {
+    Model m("M", SolverMode::variable_step);
+    int b = add(m);
+    ASSERT_TRUE(m.initialize()) << m.error();
+    ASSERT_TRUE(step(m, b, 0.0, 0.0, 0.0));
+    // A minor step with the door open at 0.5: had it stepped, the major step at the same date
+    // would be refused (result 1.0); had it stored the value, the hazard would be detected.
+    ASSERT_TRUE(step(m, b, 0.5, 1.0, 1.0, /*major=*/false));
+    ASSERT_TRUE(step(m, b, 0.5, 0.0, 0.0));
+    ASSERT_TRUE(step(m, b, 1.0, 0.0, 0.0));
+    EXPECT_EQ(out(m, b), (std::vector<double>{0.0, 0.0, 0.0}));
+    EXPECT_TRUE(m.terminate());
+}
+
+TEST_F(BlockTest, InactiveBlockOutputsOneWithDynamicWidths) {
+    fs::remove(dir_ / "pelidor.conf");
+    Model m("M", SolverMode::variable_step);
+    int b = add(m);
+    ASSERT_TRUE(m.set_external_input_width(b, 0, 4));
+    ASSERT_TRUE(m.initialize()) << m.error();
+    EXPECT_EQ(query_->last_status(), 0x004u);
+    EXPECT_EQ(m.input_width(b, 0), 4); // dynamic: the driver's width, and the output follows it
+    EXPECT_EQ(m.output_width(b, 0), 4);
+    std::vector<double> in{0.0, 1.0, 1.0, 1.0};
+    for (bool major : {true, false, true}) {
+        ASSERT_TRUE(m.set_input(b, 0, in) && m.step(in[0], major));
+        EXPECT_EQ(out(m, b)[0], 1.0);
+        in[0] += 1.0;
+    }
+    EXPECT_TRUE(m.terminate());
+    EXPECT_TRUE(fs::exists(dir_ / "pelidor_error_log.html"));
+}
+
+TEST_F(BlockTest, TerminationClosesTheRunAndVerdictsOutliveIt) {
+    Seen seen;
+    {
+        Model m("M", SolverMode::variable_step);
+        int b = add(m);
+        query_->set_observer(record, &seen);
+        ASSERT_TRUE(m.initialize()) << m.error();
+        ASSERT_TRUE(step(m, b, 0.0, 0.0, 0.0));
+        ASSERT_TRUE(step(m, b, 1.0, 1.0, 0.0));
+        ASSERT_TRUE(step(m, b, 2.0, 1.0, 0.0));
+        EXPECT_EQ(out(m, b), (std::vector<double>{0.0, 0.0, 1.0}));
+        EXPECT_TRUE(m.terminate());
+        query_->set_observer(nullptr, nullptr);
+    }
+    EXPECT_EQ(seen.detected, (std::vector<std::string>{"door_only"}));
+    EXPECT_EQ(seen.clean, (std::vector<std::string>{"door_alarm"}));
+    const std::string summary = read("m_report.html");
+    EXPECT_NE(summary.find("CLEAN"), std::string::npos);
+    EXPECT_NE(summary.find("</TABLE>"), std::string::npos);
+}
+
+TEST_F(BlockTest, VerdictsStayAfterTheRunStops) {
+    // Stop date 1: the pass at 1 closes the run; later steps report 1.0 and keep the verdicts.
+    Model m("STOP", SolverMode::variable_step);
+    int b = add(m);
+    ASSERT_TRUE(m.initialize()) << m.error();
+    ASSERT_TRUE(step(m, b, 0.0, 1.0, 0.0));
+    ASSERT_TRUE(step(m, b, 1.0, 1.0, 0.0));
+    const std::vector<double> at_stop = out(m, b);
+    EXPECT_EQ(at_stop[0], 0.0); // the step that stops the run still returns 0.0
+    EXPECT_EQ(at_stop[2], 1.0);
+    for (double t : {2.0, 3.0}) {
+        ASSERT_TRUE(step(m, b, t, 1.0, 1.0));
+        EXPECT_EQ(out(m, b), (std::vector<double>{1.0, at_stop[1], 1.0}));
+    }
+    EXPECT_TRUE(m.terminate());
+}
+
+TEST_F(BlockTest, ABlockGivenAParameterStillStartsARun) {
+    Model m("M", SolverMode::variable_step);
+    int b = add(m);
+    std::vector<pelidor::mex::ArrayPtr> params;
+    params.push_back(pelidor::mex::make_scalar(1.0));
+    ASSERT_TRUE(m.set_params(b, std::move(params)));
+    EXPECT_FALSE(m.initialize()); // the host reports the parameter mismatch
+    EXPECT_EQ(query_->last_status(), 0u);
+    m.terminate();
+    EXPECT_NE(read("m_report_full.html").find("Model Name : M"), std::string::npos);
+}
+
+TEST_F(BlockTest, DirectCallStartsARunUnderTheBlockName) {
+    std::string error;
+    auto module = pelidor::host::Module::load(PELIDOR_MODULE, error);
+    ASSERT_TRUE(module) << error;
+    pelidor::mex::MexCall call = pelidor::mex::call_mex(module->entry(), 3);
+    ASSERT_FALSE(call.failed) << call.error;
+    ASSERT_EQ(call.outputs.size(), 3u);
+    const double* summary = mxGetPr(call.outputs[0].get());
+    EXPECT_EQ(summary[0], 1.0); // input ports
+    EXPECT_EQ(summary[1], 1.0); // output ports
+    EXPECT_EQ(summary[2], 0.0); // parameters
+    EXPECT_EQ(mxGetPr(call.outputs[1].get())[0], 6.0);
+    EXPECT_EQ(mxGetPr(call.outputs[2].get())[0], 3.0);
+    EXPECT_NE(read("direct_report_full.html").find("Model Name : PELIDOR"), std::string::npos);
+}
