@@ -128,7 +128,9 @@ void print_count_layout(std::FILE* out, const FormulaNode& n) {
         render_write(out, "}");
     }
     const Elem& b = bounds_of(n);
-    if (num(b.lower) != 0.0 || num(b.upper) != 0.0) {
+    const bool zero_window =
+        (!b.lower || apf_is_zero(b.lower)) && (!b.upper || apf_is_zero(b.upper));
+    if (!zero_window) {
         render_printf(out, "<SUB>%s%g, %g%s</SUB> ", lower_bracket(b.lower_state), num(b.lower),
                       num(b.upper), upper_bracket(b.upper_closed));
     }
