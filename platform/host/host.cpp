@@ -46,7 +46,12 @@ bool call_method(mex::mex_function entry, SimBlock& S, sfun::Method method) {
     S.error.clear();
     S.has_error = false;
     const std::uint32_t before = S.calls_seen;
-    entry(sfun::host_call_tag, reinterpret_cast<mxArray**>(&S), static_cast<int>(method), nullptr);
+    try {
+        entry(sfun::host_call_tag, reinterpret_cast<mxArray**>(&S), static_cast<int>(method),
+              nullptr);
+    } catch (...) { // the kit lets nothing out: this module is not built on it
+        S.calls_seen = before;
+    }
     if (S.calls_seen == before) {
         S.error = "the module did not answer as a block module";
         S.has_error = true;
@@ -251,6 +256,7 @@ bool Model::initialize() {
     auto abort_run = [this]() {
         const std::string first = error_;
         terminate();
+        state_ = RunState::terminated; // also when no block got as far as being sized
         error_ = first;
         return false;
     };

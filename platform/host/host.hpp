@@ -11,7 +11,9 @@
 //         m.terminate();
 // Every call returning bool reports failure through error(); nothing throws. After a failed
 // step the run is stopped: only terminate is accepted. A terminated model can be initialised
-// again (the blocks' size initialisation runs afresh). Steps allocate nothing.
+// again (the blocks' size initialisation runs afresh). Steps allocate nothing. Port storage
+// (output(), output_data(), external_input()) stays put from initialize until the next
+// initialize or the model's end.
 #pragma once
 
 #include "platform/mex/mex_host.hpp"

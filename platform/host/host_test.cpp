@@ -263,6 +263,9 @@ TEST_F(HostTest, BadModelsAreRefusedAndTheSizedBlocksTerminated) {
              m.set_external_input_width(b, 2, 3);
          },
          "Block 'M/test_gain' has no input port 2"},
+        {"not a block module", [](Model& m) { m.add_block(TEST_PLAIN_MODULE); },
+         "Block 'M/test_plain': module '" TEST_PLAIN_MODULE "' did not answer as a block "
+         "module"},
         {"states", [](Model& m) { m.set_params(m.add_block(TEST_FAULTY_MODULE), one(6)); },
          "Block 'M/test_faulty' declares states, which this host does not integrate"},
         {"parameter check",
