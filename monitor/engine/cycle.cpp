@@ -408,10 +408,21 @@ int known_interval_step(FormulaNode& node, int flags) {
         return 1;
     }
     if (node.ci_refresh && node.ci_function) node.ci_function(0, node);
-    // The new window starts exactly where the previous one ended.
+    // The new window starts exactly where the previous one ended. A step that establishes no
+    // new date (the upper end did not move on) keeps the previous window: taking the empty one
+    // would let the next window start before dates already established.
+    Apf* upper = apf_add(engine.current_date, node.ci->upper);
+    const uint8_t lower_state = static_cast<uint8_t>(1 - k.upper_closed);
+    const int c = apf_compare(k.upper, upper);
+    if (c == APF_GREATER ||
+        (c == APF_EQUAL && !(lower_state == LOWER_CLOSED && node.ci->upper_closed))) {
+        // The evaluator returns at once: keep the operands whole for this step.
+        mark_operand_starts(node);
+        return 0;
+    }
     apf_assign(k.lower, k.upper);
-    k.lower_state = static_cast<uint8_t>(1 - k.upper_closed);
-    apf_assign(k.upper, apf_add(engine.current_date, node.ci->upper));
+    k.lower_state = lower_state;
+    apf_assign(k.upper, upper);
     k.upper_closed = node.ci->upper_closed;
     return 1;
 }

@@ -394,10 +394,16 @@ TEST_F(CycleTest, KnownIntervalStepWaitsForOperandAndCandidate) {
         const char* known;
         bool marks;
     } steps[] = {
-        {3, 0, "empty", true},   // [0, -2] is empty
-        {5, 1, "[0, 0]", false}, // first window
-        {7, 1, "]0, 2]", false}, // starts where the previous ended
+        // [0, -2] is empty
+        {3, 0, "empty", true},
+        // first window
+        {5, 1, "[0, 0]", false},
+        // starts where the previous ended
+        {7, 1, "]0, 2]", false},
         {8, 1, "]2, 3]", false},
+        // no new date: the window stays and the operand is kept whole for this step
+        {8, 0, "]2, 3]", true},
+        {9, 1, "]3, 4]", false},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.now);
@@ -408,7 +414,7 @@ TEST_F(CycleTest, KnownIntervalStepWaitsForOperandAndCandidate) {
         EXPECT_EQ(p->needed != nullptr, s.marks);
     }
     EXPECT_EQ(g_refresh_calls[1], 2); // first-time recomputations while unknown
-    EXPECT_EQ(g_refresh_calls[0], 2); // upper side at each later evaluation
+    EXPECT_EQ(g_refresh_calls[0], 4); // upper side at each later evaluation
     p->needed = nullptr;
 }
 

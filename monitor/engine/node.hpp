@@ -453,8 +453,11 @@ void engine_teardown();
 // is empty. While the node stays unknown each operand's first element is noted as needed
 // (not when an operand is unknown and KSTEP_QUIET_WHEN_OPERAND_UNKNOWN is given).
 // Later evaluations: recompute the upper side when refreshing; the window runs from the previous
-// upper bound (lower flag 1 - previous upper flag) to now + CI upper (CI upper flag).
-// Returns 1 when node.known holds this evaluation's window, 0 when the node stays unknown.
+// upper bound (lower flag 1 - previous upper flag) to now + CI upper (CI upper flag). When that
+// window is empty (the upper end did not move on) the known interval is left as it was and the
+// operands' first elements are noted as needed.
+// Returns 1 when node.known holds this evaluation's window, 0 when there is none (the node
+// stays unknown, or no new date was established).
 enum : int { KSTEP_DEFAULT = 0, KSTEP_QUIET_WHEN_OPERAND_UNKNOWN = 1 };
 int known_interval_step(FormulaNode& node, int flags = KSTEP_DEFAULT);
 // Forms the candidate [origin + CI lower, now + CI upper] into node.known; 1 when non-empty,
