@@ -18,10 +18,6 @@ namespace pelidor {
     X(eval_select)                                                                                 \
     X(eval_select_delayed)                                                                         \
     X(eval_placeholder)                                                                            \
-    X(eval_until)                                                                                  \
-    X(eval_until_from_zero)                                                                        \
-    X(eval_weak_until)                                                                             \
-    X(eval_weak_until_from_zero)                                                                   \
     X(eval_since)                                                                                  \
     X(eval_weak_since)                                                                             \
     X(eval_since_to_zero)                                                                          \
@@ -54,8 +50,6 @@ namespace pelidor {
     X(eval_count_condition)
 
 #define PELIDOR_CI_NOT_BUILT(X)                                                                    \
-    X(ci_until)                                                                                    \
-    X(ci_weak_until)                                                                               \
     X(ci_since)                                                                                    \
     X(ci_weak_since)                                                                               \
     X(ci_since_unbounded)                                                                          \
