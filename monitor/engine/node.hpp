@@ -1,9 +1,8 @@
 // The formula node graph, its constructions and the run state of the evaluation engine.
-// Every formula of a monitored specification file becomes a graph of FormulaNode records built
-// bottom-up by the create_* constructions; each node carries its behaviour as plain function
-// pointers (CI function, evaluator, printers) chosen by its construction. Nodes, their elements,
-// bounds and buffers belong to the run and are freed by engine_teardown; pools survive for the next
-// run.
+// Every monitored formula becomes a graph of FormulaNode records built bottom-up by the create_*
+// constructions; each node carries its behaviour as plain function pointers (CI function,
+// evaluator, printers) chosen by its construction. Nodes, their elements, bounds and buffers
+// belong to the run and are freed by engine_teardown; pools survive for the next run.
 #pragma once
 
 #include "monitor/exact/apf.hpp"
@@ -227,10 +226,10 @@ enum EngineFailure : int32_t {
 // standard output. Null restores the default; returns the previous handler.
 using engine_failure_fn = void (*)(const char* message, EngineFailure failure);
 engine_failure_fn set_engine_failure_handler(engine_failure_fn fn);
-// Looks a value type up by name (the symbol table answers it; the parser installs the lookup).
-// Without one, "double" is not declared. Hands a message to the installed failure handler
-// (constructions, engine_prepare, evaluators).
+// Hands a message to the installed failure handler (constructions, engine_prepare, evaluators).
 void engine_fail(const char* message, EngineFailure failure);
+// Looks a value type up by name (the symbol table answers it; the parser installs the lookup).
+// Without one, "double" is not declared.
 using type_lookup_fn = const TypeRecord* (*)(const char* name);
 type_lookup_fn set_type_lookup(type_lookup_fn fn);
 
