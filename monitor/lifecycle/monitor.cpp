@@ -9,6 +9,7 @@
 #include "monitor/exact/apf.hpp"
 #include "monitor/intervals/elem.hpp"
 #include "monitor/lifecycle/config.hpp"
+#include "monitor/report/render.hpp"
 #include "monitor/report/report.hpp"
 #include "monitor/report/report_stream.hpp"
 #include "monitor/spec/library.hpp"
@@ -47,18 +48,18 @@ void store_signal(int32_t index, const double* value) {
 
 // Module-wide monitor state.
 struct MonitorState {
-    uint32_t status = 0;                      // bits of the last monitor_init
-    bool running = false;                     // steps evaluate and write the reports
-    bool first_init_done = false;             // pools and library exist
-    bool stop_requested = false;              // an internal failure asked to stop the run
-    step_op step = monitor_idle_step;         // what monitor_step does
-    closure_op closure = no_closure;          // what monitor_closure does
+    uint32_t status = 0;              // bits of the last monitor_init
+    bool running = false;             // steps evaluate and write the reports
+    bool first_init_done = false;     // pools and library exist
+    bool stop_requested = false;      // an internal failure asked to stop the run
+    step_op step = monitor_idle_step; // what monitor_step does
+    closure_op closure = no_closure;  // what monitor_closure does
     set_proposition_op set_proposition = no_set_proposition;
     set_signal_op set_signal = no_set_signal;
-    int32_t proposition_count = 0;            // P
-    int32_t signal_count = 0;                 // S
-    int32_t hazard_count = 0;                 // H
-    double* verdicts = nullptr;               // H doubles; kept until the next initialisation
+    int32_t proposition_count = 0;              // P
+    int32_t signal_count = 0;                   // S
+    int32_t hazard_count = 0;                   // H
+    double* verdicts = nullptr;                 // H doubles; kept until the next initialisation
     std::vector<std::string> proposition_names; // by input index; empty: no name reads it
     std::vector<std::string> signal_names;
     monitor_observer_fn observer = nullptr;
@@ -164,7 +165,8 @@ double monitor_first_observation(double date) {
     report_printf("<BR>\n<BR>\nDate of the first observation : %g<BR>\n", date);
     Apf* origin = d;
     if (cfg.fixed_step) {
-        report_write("<BR>\n<BR>\nFixed Step Mode! This observation is taken as the zero step.<BR>\n");
+        report_write(
+            "<BR>\n<BR>\nFixed Step Mode! This observation is taken as the zero step.<BR>\n");
         origin = apf_zero;
     }
     if (engine.evaluation) {
@@ -198,8 +200,9 @@ double monitor_regular_step(double date) {
     Apf* d = apf_from_double(date);
     if (apf_compare(d, engine.current_date) != APF_GREATER) {
         report_write("\n<BR>\n<BR>");
-        report_printf("<FONT color=\"red\">Invalid date (%g is not strictly greater than %g).</FONT>",
-                      date, apf_to_double(engine.current_date));
+        report_printf(
+            "<FONT color=\"red\">Invalid date (%g is not strictly greater than %g).</FONT>", date,
+            apf_to_double(engine.current_date));
         report_write("\n<BR>\n<BR>Pelidor stopped !!");
         state.closure();
         return 1.0;
@@ -321,9 +324,21 @@ void fill_report_context(int solver_variable_step) {
     ctx.listing_counter = 0;
 }
 
+// One entry per hazard position, in declaration order.
+std::vector<HazardEntry> collect_hazards() {
+    std::vector<HazardEntry> out;
+    for (mitl_ldc_elem* c = engine.hazards.first; c; c = c->next) {
+        FormulaNode* n = c->node;
+        out.push_back(HazardEntry{n, n->hazard_name ? n->hazard_name : "",
+                                  n->description ? n->description : "", false});
+    }
+    return out;
+}
+
 } // namespace
 
-// ---- Queries and observer --------------------------------------------------------------------------
+// ---- Queries and observer
+// --------------------------------------------------------------------------
 
 const char* monitor_proposition_name(int32_t index) {
     if (index < 0 || static_cast<size_t>(index) >= state.proposition_names.size()) return nullptr;
@@ -387,6 +402,7 @@ uint32_t monitor_init(const char* configuration_name, int solver_variable_step) 
     if (!state.first_init_done) {
         elem_pools_init();
         lib_create();
+        report_install_printers();
         state.first_init_done = true;
     }
     set_internal_failure_handler(on_internal_failure);
@@ -435,15 +451,17 @@ uint32_t monitor_init(const char* configuration_name, int solver_variable_step) 
     write_report_header(report_out());
     report_printf("\n<BR>\n<BR>Model Name : %s", configuration_name);
 
-    // 9-11.
-    std::vector<ParsedHazard> hazards;
-    if (!parse_specification(cfg.specification_path.c_str(), hazards)) {
+    // 9-11. The parser writes its own messages into the full report.
+    ParseOptions parse_options;
+    if (!parse_specification_file(cfg.specification_path.c_str(), parse_options) ||
+        engine.parse_failed) {
         state.status |= MONITOR_PARSE_FAILED;
         stop_after_init_error();
         return state.status;
     }
+    std::vector<HazardEntry> hazards = collect_hazards();
     // Every hazard is judged on a result list it keeps, also in compact mode.
-    for (const ParsedHazard& h : hazards) h.node->list_required = 1;
+    for (const HazardEntry& h : hazards) h.node->list_required = 1;
 
     // 12.
     state.proposition_count = engine.proposition_count;
@@ -462,10 +480,7 @@ uint32_t monitor_init(const char* configuration_name, int solver_variable_step) 
     state.verdicts = static_cast<double*>(
         std::calloc(static_cast<size_t>(state.hazard_count) + 1, sizeof(double)));
     ReportContext& ctx = report_context();
-    ctx.hazards.clear();
-    for (const ParsedHazard& h : hazards) {
-        ctx.hazards.push_back(HazardEntry{h.node, h.name, h.description, false});
-    }
+    ctx.hazards = std::move(hazards);
     record_input_names();
 
     // 14.
