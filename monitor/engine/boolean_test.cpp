@@ -53,6 +53,44 @@ TEST_F(BooleanTest, ImmediateConnectivesRecordTheirValueAtEachStep) {
     }
 }
 
+// Event propositions are delayed: their parents read single dates from their lists.
+TEST_F(BooleanTest, ConnectivesOverEventPropositions) {
+    // e (event) and q sampled at dates 1..5.
+    const int es[] = {1, 1, 0, 1, 0};
+    const int qs[] = {0, 1, 1, 1, 0};
+    struct Case {
+        const char* name;
+        int code; // 0 for the negation of e
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"not e", 0, "]1, 2[ ]2, 4[ ]4, 5]"},
+        {"e or q", KIND_OR, "[1, 1] [2, 5["},
+        {"e and q", KIND_AND, "[2, 2] [4, 4]"},
+        {"e implies q", KIND_IMPLIES, "]1, 5]"},
+    };
+    for (int garbage : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (garbage ? " garbage" : ""));
+            engine.garbage = static_cast<uint8_t>(garbage);
+            FormulaNode* e = create_proposition("e", 0, "^");
+            FormulaNode* q = prop("q", 1);
+            FormulaNode* n = c.code ? create_bool(e, q, c.code) : create_not(e);
+            EXPECT_EQ(n->delayed, 1);
+            add_hazard(n);
+            prepare();
+            for (int i = 0; i < 5; ++i) {
+                engine.propositions[0] = es[i];
+                engine.propositions[1] = qs[i];
+                step(i + 1);
+            }
+            EXPECT_EQ(show_node(*n), c.expected);
+            EXPECT_EQ(show(*n->known), "]4, 5]");
+            engine_teardown();
+        }
+    }
+}
+
 // ---- delayed forms: documented cases
 // --------------------------------------------------------------
 
