@@ -5,6 +5,7 @@
 // (operands knowing more or less than the node), with and without trimming.
 #include "monitor/engine/atoms_test_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -257,24 +258,32 @@ struct Operand {
     bool proposition = false;
     std::vector<Span> spans;
     std::vector<std::pair<double, int>> samples; // proposition: (date, truth) per step
-    bool holds(double t) const {
-        if (!proposition) {
-            for (const Span& s : spans) {
-                bool after = s.lo_closed ? t >= s.lo : t > s.lo;
-                bool before = s.hi_closed ? t <= s.hi : t < s.hi;
-                if (after && before) return true;
-            }
-            return false;
-        }
-        int v = 0;
-        for (auto& [d, x] : samples)
-            if (d <= t) v = x;
-        return v != 0;
-    }
+    // The truth at every cell of the fine grid.
+    std::vector<char> cells() const;
 };
 
 int cell(double t) {
     return static_cast<int>((t - kLow) * kFine + 0.5);
+}
+
+std::vector<char> Operand::cells() const {
+    std::vector<char> out(kCells, 0);
+    auto fill = [&](double lo, bool lo_closed, double hi, bool hi_closed) {
+        for (int i = std::max(cell(lo), 0); i < kCells && i <= cell(hi); ++i) {
+            double t = kLow + static_cast<double>(i) / kFine;
+            if ((lo_closed ? t >= lo : t > lo) && (hi_closed ? t <= hi : t < hi)) out[i] = 1;
+        }
+    };
+    if (!proposition) {
+        for (const Span& s : spans) fill(s.lo, s.lo_closed, s.hi, s.hi_closed);
+        return out;
+    }
+    for (size_t k = 0; k < samples.size(); ++k) {
+        if (!samples[k].second) continue;
+        bool last = k + 1 == samples.size();
+        fill(samples[k].first, true, last ? kHigh : samples[k + 1].first, last);
+    }
+    return out;
 }
 
 struct Model {
@@ -287,12 +296,10 @@ struct Model {
     Model(const Operand& p_op, const Operand& q_op, bool weak_, bool ac_, bool bc_, double a_,
           double b_)
         : weak(weak_), ac(ac_), bc(bc_), a(a_), b(b_), q(kCells), next_p_fail(kCells + 1) {
+        std::vector<char> p = p_op.cells();
+        q = q_op.cells();
         next_p_fail[kCells] = kCells;
-        for (int i = kCells - 1; i >= 0; --i) {
-            double t = kLow + static_cast<double>(i) / kFine;
-            q[i] = q_op.holds(t);
-            next_p_fail[i] = p_op.holds(t) ? next_p_fail[i + 1] : i;
-        }
+        for (int i = kCells - 1; i >= 0; --i) next_p_fail[i] = p[i] ? next_p_fail[i + 1] : i;
     }
     // Inside the bounds read as an interval: [2, 2[ admits no offset.
     bool offset_ok(double d) const { return (ac ? d >= a : d > a) && (bc ? d <= b : d < b); }
@@ -381,13 +388,18 @@ TEST_F(UntilTest, MatchesThePointSetModel) {
         double b = a + 0.25 * pick(13);
         bool bc = pick(2) == 0;
         engine.garbage = static_cast<uint8_t>(pick(2));
+        engine.compact_mode = pick(2);
         SCOPED_TRACE("trial " + std::to_string(trial) + (weak ? " WU" : " U") + (ac ? "[" : "]") +
                      fmt_bound(a) + "," + fmt_bound(b) + (bc ? "]" : "[") + " garbage " +
-                     std::to_string(engine.garbage));
+                     std::to_string(engine.garbage) + " compact " +
+                     std::to_string(engine.compact_mode));
 
         Operand ops[2];
         FormulaNode* nodes[2] = {nullptr, nullptr};
-        for (int k = 0; k < 2; ++k) {
+        // Sometimes one node is both operands (p U p).
+        const bool shared = pick(10) == 0;
+        const int distinct = shared ? 1 : 2;
+        for (int k = 0; k < distinct; ++k) {
             if (pick(6) == 0) { // a sampled proposition
                 ops[k].proposition = true;
                 nodes[k] = prop(k == 0 ? "p" : "q", k);
@@ -397,6 +409,7 @@ TEST_F(UntilTest, MatchesThePointSetModel) {
             nodes[k] = scripted_node(ops[k].spans, 0, 0.25 * pick(3), pick(2) == 0, -0.25 * pick(6),
                                      pick(2) == 0);
         }
+        if (shared) nodes[1] = nodes[0];
         FormulaNode* n = make_until(weak, ac, bc, nodes[0], nodes[1], a, b);
         (n->eval == eval_until_from_zero || n->eval == eval_weak_until_from_zero ? from_zero
                                                                                  : general)++;
@@ -408,7 +421,7 @@ TEST_F(UntilTest, MatchesThePointSetModel) {
         double t = 0;
         while (t < 26) {
             int truth[2] = {pick(2), pick(2)};
-            for (int k = 0; k < 2; ++k) {
+            for (int k = 0; k < distinct; ++k) {
                 if (!ops[k].proposition) continue;
                 engine.propositions[k] = truth[k];
                 ops[k].samples.emplace_back(t, truth[k]);
@@ -425,6 +438,7 @@ TEST_F(UntilTest, MatchesThePointSetModel) {
         const double last_upper = apf_to_double(n->known->upper);
         const bool last_closed = n->known->upper_closed != 0;
 
+        if (shared) ops[1] = ops[0];
         Model m(ops[0], ops[1], weak, ac, bc, a, b);
         std::string expected =
             expected_list(m, first_lower, first_state == LOWER_CLOSED, last_upper, last_closed);
