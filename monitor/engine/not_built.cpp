@@ -24,9 +24,6 @@ namespace pelidor {
     X(eval_since_unbounded)                                                                        \
     X(eval_weak_since_unbounded)                                                                   \
     X(eval_since_unbounded_zero)                                                                   \
-    X(eval_window)                                                                                 \
-    X(eval_globally)                                                                               \
-    X(eval_before)                                                                                 \
     X(eval_value_at)                                                                               \
     X(eval_aggregate)                                                                              \
     X(eval_aggregate_past_first)                                                                   \
@@ -55,7 +52,6 @@ namespace pelidor {
     X(ci_since_unbounded)                                                                          \
     X(ci_weak_since_unbounded)                                                                     \
     X(ci_front)                                                                                    \
-    X(ci_before)                                                                                   \
     X(ci_brackets)                                                                                 \
     X(ci_aggregate_void)
 

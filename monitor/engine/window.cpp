@@ -1,0 +1,190 @@
+// Window operators over one boolean operand: F, E and P (some date of the window holds), G (every
+// date of the window holds) and B (some date up to a bound, unbounded in the past). P arrives
+// with its window already reflected to non-positive offsets, so it is F over that window.
+// Each evaluation extends the node over its new known interval W from the operand's list, read
+// from the first cursor on; the cursor only moves forward and is noted as needed at the end.
+#include "monitor/engine/atoms.hpp"
+#include "monitor/engine/cycle.hpp"
+
+namespace pelidor {
+
+namespace {
+
+inline int closed(uint8_t lower_state) {
+    return lower_state == LOWER_CLOSED ? 1 : 0;
+}
+
+// No offset satisfies the bounds: a after b, or a = b with either end open.
+bool window_is_empty(const Elem& bounds) {
+    int c = apf_compare(bounds.lower, bounds.upper);
+    return c == APF_GREATER ||
+           (c == APF_EQUAL && !(closed(bounds.lower_state) && bounds.upper_closed));
+}
+
+bool span_is_valid(const Elem& w) {
+    int c = apf_compare(w.lower, w.upper);
+    return c == APF_LESS || (c == APF_EQUAL && closed(w.lower_state) && w.upper_closed);
+}
+
+bool ends_with(const Elem& piece, const Elem& w) {
+    return piece.upper_closed == w.upper_closed && apf_compare(piece.upper, w.upper) == APF_EQUAL;
+}
+
+// The known-interval step of a one-operand window node. On a later evaluation that establishes
+// no new date the cursor is still noted, so that trimming keeps what the next evaluation reads.
+bool window_step(FormulaNode& node) {
+    const bool was_known = node.known->lower_state != LOWER_EMPTY;
+    if (known_interval_step(node, KSTEP_QUIET_WHEN_OPERAND_UNKNOWN) && span_is_valid(*node.known))
+        return true;
+    if (was_known) {
+        FormulaNode& op = *node.first;
+        note_needed(op, node.first_cursor ? node.first_cursor : op.result.first);
+    }
+    return false;
+}
+
+// Positions the first cursor on the first operand element that reaches r, the dates of the
+// operand that matter for the known interval. Returns it, or null when nothing of the operand
+// meets r in this evaluation (the needed mark is then noted).
+Elem* position_on_operand(FormulaNode& node, const Elem& r) {
+    FormulaNode& op = *node.first;
+    Elem* e = node.first_cursor ? node.first_cursor : op.result.first;
+    while (e && elem_ends_before(*e, r)) e = e->next;
+    if (!e) {
+        node.first_cursor = op.result.last;
+        note_needed(op, node.first_cursor);
+        return nullptr;
+    }
+    node.first_cursor = e;
+    if (elem_starts_after(*e, r)) {
+        note_needed(op, e);
+        return nullptr;
+    }
+    return e;
+}
+
+// r = [W.lo + a, W.hi + b], each end closed when both W's and the window's are.
+void operand_span(Elem& r, const Elem& w, const Elem& bounds) {
+    r.lower = apf_add(w.lower, bounds.lower);
+    r.upper = apf_add(w.upper, bounds.upper);
+    r.lower_state = static_cast<uint8_t>(closed(w.lower_state) & closed(bounds.lower_state));
+    r.upper_closed = static_cast<uint8_t>(w.upper_closed & bounds.upper_closed);
+}
+
+// A window no offset satisfies: F never holds and G holds on all of W. Only the operand's
+// latest element is kept for trimming (nothing of it is ever read).
+void empty_window(FormulaNode& node, bool holds) {
+    if (holds) {
+        pending_append_merge(*node.known);
+        pending_splice(node.result);
+    }
+    note_needed(*node.first, node.first->result.last);
+}
+
+} // namespace
+
+// F, E and P: the union of shift(I) ∩ W over the operand's intervals I.
+void eval_window(FormulaNode& node) {
+    if (!window_step(node)) return;
+    const Elem& w = *node.known;
+    const Elem& bounds = *node.bounds;
+    if (window_is_empty(bounds)) {
+        empty_window(node, false);
+        return;
+    }
+    Elem r{};
+    operand_span(r, w, bounds);
+    Elem* e = position_on_operand(node, r);
+    if (!e) return;
+    for (; e && !elem_starts_after(*e, r); e = e->next) {
+        Elem u{};
+        elem_shift_clip(u, *e, w, bounds);
+        if (u.lower_state == LOWER_EMPTY) continue;
+        pending_append_merge(u);
+        node.first_cursor = e;
+        if (ends_with(u, w)) break;
+    }
+    pending_splice(node.result);
+    note_needed(*node.first, node.first_cursor);
+}
+
+// G: the dates t whose whole window t + [a, b] lies inside one operand interval I, i.e.
+// [I.lo - a, I.hi - b]; an open window end lets the date reach the matching end of I.
+void eval_globally(FormulaNode& node) {
+    if (!window_step(node)) return;
+    const Elem& w = *node.known;
+    const Elem& bounds = *node.bounds;
+    if (window_is_empty(bounds)) {
+        empty_window(node, true);
+        return;
+    }
+    Elem r{};
+    operand_span(r, w, bounds);
+    Elem* e = position_on_operand(node, r);
+    if (!e) return;
+    const int a_open = 1 - closed(bounds.lower_state);
+    const int b_open = 1 - bounds.upper_closed;
+    for (; e && !elem_starts_after(*e, r); e = e->next) {
+        Elem inside{};
+        make_interval(apf_sub(e->upper, bounds.upper), apf_sub(e->lower, bounds.lower), inside,
+                      closed(e->lower_state) | a_open, e->upper_closed | b_open);
+        if (inside.lower_state == LOWER_EMPTY) {
+            node.first_cursor = e; // shorter than the window: never read again
+            continue;
+        }
+        Elem v{};
+        elem_intersect(w, v, inside);
+        if (v.lower_state == LOWER_EMPTY) continue;
+        pending_append_merge(v);
+        if (ends_with(v, w)) {
+            node.first_cursor = e;
+            break;
+        }
+    }
+    pending_splice(node.result);
+    note_needed(*node.first, node.first_cursor);
+}
+
+// B: once the operand holds at f, B holds from f.lo - x on, for ever after; its single element
+// then only grows with each known interval.
+void eval_before(FormulaNode& node) {
+    if (!known_interval_step(node, KSTEP_QUIET_WHEN_OPERAND_UNKNOWN)) return;
+    const Elem& w = *node.known;
+    if (Elem* held = node.result.first) {
+        apf_assign(held->upper, w.upper);
+        held->upper_closed = w.upper_closed;
+        return;
+    }
+    FormulaNode& op = *node.first;
+    Elem* f = op.result.first;
+    if (!f) return;
+    const Elem& bounds = *node.bounds;
+    Elem from{};
+    make_interval(w.upper, apf_sub(f->lower, bounds.lower), from,
+                  closed(bounds.lower_state) & closed(f->lower_state), w.upper_closed);
+    if (from.lower_state == LOWER_EMPTY) {
+        // f starts exactly where the known dates end: the next evaluation uses it.
+        note_needed(op, f);
+        return;
+    }
+    elem_list_append_copy(node.result, from);
+}
+
+// B's calculus interval: the operand's [l, u] moved back by x. The lower end is closed only when
+// x and l both are; an open x makes the upper end closed (dates before t + x suffice).
+void ci_before(uint8_t first_time, FormulaNode& node) {
+    if (!node.first || !node.bounds) return;
+    const Elem& op = *node.first->ci;
+    if (!op.lower || !op.upper) return;
+    const Elem& bounds = *node.bounds;
+    Elem& ci = *node.ci;
+    const int x_closed = closed(bounds.lower_state);
+    if (first_time) {
+        apf_assign(ci.lower, apf_sub(op.lower, bounds.lower));
+        ci.lower_state = static_cast<uint8_t>(x_closed & closed(op.lower_state));
+    }
+    apf_assign(ci.upper, apf_sub(op.upper, bounds.lower));
+    ci.upper_closed = static_cast<uint8_t>((1 - x_closed) | op.upper_closed);
+}
+
+} // namespace pelidor
