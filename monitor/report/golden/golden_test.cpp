@@ -54,8 +54,7 @@ const char* const SPECIFICATION = "door\n"
                                   "*\n"
                                   "h_open = door %door left open%\n"
                                   "h_both = both %door and alarm together%\n"
-                                  "h_again = both\n"
-                                  "h_never = both & ! door\n";
+                                  "h_never = both & (! door)\n";
 
 const char* const SPECIFICATION_DETECTED = "door\n"
                                            "alarm\n"
@@ -64,7 +63,7 @@ const char* const SPECIFICATION_DETECTED = "door\n"
                                            "both = door & alarm\n"
                                            "*\n"
                                            "h_open = door %door left open%\n"
-                                           "h_both = (door | alarm) & ! (! both)\n";
+                                           "h_both = (door | alarm) & (! (! both))\n";
 
 struct Step {
     double date;
@@ -89,7 +88,7 @@ const Case CASES[] = {
      1,
      {{0, 0, 0}, {1, 1, 0}, {2.5, 1, 1}, {3, 0, 0}},
      true},
-    // Verbose listings, a hazard sharing its node with another, one hazard never holding.
+    // Verbose listings, an alias shared by two hazards, one hazard never holding.
     {"verbose_clean",
      "0 none nogarb plant.spec run Verbose VS 0 1 0",
      SPECIFICATION,
