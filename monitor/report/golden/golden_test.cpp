@@ -179,3 +179,27 @@ INSTANTIATE_TEST_SUITE_P(Runs, GoldenTest, ::testing::ValuesIn(CASES),
 
 } // namespace
 } // namespace pelidor::test
+
+namespace pelidor::test {
+namespace {
+
+// Two hazard positions on one node keep their own names and descriptions in every report.
+// Disabled until the parse hands over the name and description of each position (the hazard
+// list holds nodes only, and a node keeps the last hazard name given to it).
+TEST_F(GoldenTest, DISABLED_HazardsSharingANodeKeepTheirOwnNames) {
+    write_file("pelidor.conf", "model 0 none nogarb plant.spec run quiet VS 0 1 0\n");
+    write_file("plant.spec", "door\n*\n*\n*\nh_first = door %first one%\nh_second = door\n");
+    ASSERT_EQ(monitor_init("model", 1), 0u);
+    monitor_set_proposition(0, 1);
+    monitor_step(0);
+    EXPECT_FALSE(monitor_running());
+    const std::string full = read_file("run_full.html");
+    EXPECT_NE(full.find("<A href=\"#form_0\">h_first</A>"), std::string::npos);
+    EXPECT_NE(full.find("<A href=\"#form_1\">h_second</A>"), std::string::npos);
+    EXPECT_NE(full.find("<B>h_first</B></FONT> detected"), std::string::npos);
+    EXPECT_EQ(read_file("alias_description_map.txt"),
+              "h_first :  first one \n\n\n liste python des hazards:\n\n[h_first,h_second]");
+}
+
+} // namespace
+} // namespace pelidor::test
