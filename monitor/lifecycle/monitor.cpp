@@ -12,6 +12,7 @@
 #include "monitor/report/render.hpp"
 #include "monitor/report/report.hpp"
 #include "monitor/report/report_stream.hpp"
+#include "monitor/spec/declarations.hpp"
 #include "monitor/spec/library.hpp"
 #include "monitor/spec/parse.hpp"
 
@@ -327,11 +328,10 @@ void fill_report_context(int solver_variable_step) {
 // One entry per hazard position, in declaration order.
 std::vector<HazardEntry> collect_hazards() {
     std::vector<HazardEntry> out;
-    for (mitl_ldc_elem* c = engine.hazards.first; c; c = c->next) {
-        FormulaNode* n = c->node;
-        out.push_back(HazardEntry{n, n->hazard_name ? n->hazard_name : "",
-                                  n->description ? n->description : "", false});
+    for (const HazardDeclaration& d : parsed_hazards()) {
+        out.push_back(HazardEntry{d.node, d.name, d.description, false});
     }
+    parsed_hazards().clear();
     return out;
 }
 

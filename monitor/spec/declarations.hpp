@@ -8,7 +8,22 @@
 
 #include "monitor/spec/grammar.hpp"
 
+#include <string>
+#include <vector>
+
 namespace pelidor {
+
+// One hazard declaration. Two declarations may name one node (a hazard written as the name of
+// an earlier hazard, alias or atom): each keeps its own name and description here, while the
+// node's own fields hold the last ones given.
+struct HazardDeclaration {
+    FormulaNode* node;
+    std::string name;
+    std::string description; // empty without a description
+};
+// The hazard declarations of the last parse, in declaration order (the same order as
+// engine.hazards). Cleared when a parse starts.
+std::vector<HazardDeclaration>& parsed_hazards();
 
 // Parses the whole token stream ps.ts: builds the atoms, aliases and hazards (hazard roots are
 // appended to engine.hazards in declaration order), writes the success message or, after any
