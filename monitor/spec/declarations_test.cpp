@@ -326,3 +326,32 @@ TEST_F(Declarations, CheckRefusesDuringARun) {
 }
 
 } // namespace
+
+namespace {
+
+// The entry for a caller that made the symbol table and opened the lexer itself.
+TEST_F(Declarations, PreparedStreamEntry) {
+    symtab_create();
+    {
+        QuietStdout quiet;
+        lib_register();
+    }
+    TokenStream ts;
+    lex_open_buffer(ts.lex, "p\n*\n*\n*\nh = p\n");
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* mem = open_memstream(&buffer, &size);
+    ParseOptions options;
+    options.messages = mem;
+    EXPECT_TRUE(parse_opened_stream(ts, "s.spec", options));
+    std::fclose(mem);
+    std::string messages(buffer, size);
+    std::free(buffer);
+    EXPECT_NE(messages.find("s.spec file parsed successfully !!"), std::string::npos);
+    EXPECT_TRUE(symtab_exists()) << "the table is the caller's";
+    EXPECT_EQ(symtab_lookup("h"), static_cast<void*>(hazard(0)));
+    symtab_free();
+    EXPECT_EQ(engine.hazards.count, 1);
+}
+
+} // namespace

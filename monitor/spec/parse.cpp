@@ -78,6 +78,11 @@ void write_message(const ParseOptions& options, const char* text) {
 
 } // namespace
 
+bool parse_opened_stream(TokenStream& ts, const char* path, const ParseOptions& options) {
+    ts.lex.echo = options.diagnostics;
+    return run_parse(ts, path, options);
+}
+
 bool parse_specification_file(const char* path, const ParseOptions& options) {
     TokenStream ts;
     begin(options, ts.lex);

@@ -13,6 +13,8 @@
 // lines (the fatal report's line keeps its "Line %d Column %d"), for console tools.
 #pragma once
 
+#include "monitor/spec/lexer.hpp"
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -31,6 +33,12 @@ bool parse_specification_file(const char* path, std::FILE* messages);
 bool parse_specification_file(const char* path, const ParseOptions& options);
 // Same over an in-memory text; `path` is the name the messages give it.
 bool parse_specification_text(std::string_view text, const char* path, const ParseOptions& options);
+
+// For a caller that prepares the parse itself (symbol table created, library registered, lexer
+// opened in ts.lex): opens the token stream, runs pars_spec with construction failures turned
+// into parse failures, and closes the token stream and lexer. The symbol table is left to the
+// caller (symtab_free).
+bool parse_opened_stream(TokenStream& ts, const char* path, const ParseOptions& options);
 
 // Plain-text lines of parser messages: "<BR>" breaks lines, other tags are dropped, blank lines
 // and surrounding spaces go.
