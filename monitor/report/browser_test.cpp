@@ -27,7 +27,7 @@ function load(f) {
   return new DOMParser().parseFromString(r.responseText, 'text/html');
 }
 var lines = [];
-['run_full.html', 'run.html'].forEach(function (f) {
+['run_full.html', 'run.html', 'stored/run_full.html', 'stored/run.html'].forEach(function (f) {
   var d = load(f);
   d.querySelectorAll('a[name]').forEach(function (a) {
     lines.push('ANCHOR\t' + f + '\t' + a.getAttribute('name')); });
@@ -111,6 +111,48 @@ protected:
         return lines;
     }
 
+    // Probes the reports of the current folder; every fragment link must name an anchor of its
+    // target and every plain link an existing file. Returns the anchors found per file.
+    std::map<std::string, std::set<std::string>> check_links() {
+        const std::vector<std::string> lines = probe();
+        EXPECT_FALSE(lines.empty()) << "the browser produced no DOM";
+        std::map<std::string, std::set<std::string>> anchors; // file -> anchor names
+        std::vector<std::pair<std::string, std::string>> links;
+        for (const std::string& line : lines) {
+            std::stringstream fields(line);
+            std::string what, file, value;
+            std::getline(fields, what, '\t');
+            std::getline(fields, file, '\t');
+            std::getline(fields, value);
+            if (what == "ANCHOR") anchors[file].insert(value);
+            if (what == "LINK") links.emplace_back(file, value);
+        }
+        int fragment_links = 0;
+        for (const auto& [file, href] : links) {
+            SCOPED_TRACE(file + " -> " + href);
+            const size_t hash = href.find('#');
+            std::string target = hash == std::string::npos ? href : href.substr(0, hash);
+            if (target.rfind("./", 0) == 0) target = target.substr(2);
+            // Relative to the folder of the file holding the link.
+            const size_t slash = file.rfind('/');
+            if (target.empty())
+                target = file;
+            else if (slash != std::string::npos)
+                target = file.substr(0, slash + 1) + target;
+            if (hash == std::string::npos) {
+                struct stat st {};
+                EXPECT_EQ(::stat(target.c_str(), &st), 0);
+                continue;
+            }
+            ++fragment_links;
+            EXPECT_TRUE(anchors[target].count(href.substr(hash + 1)));
+        }
+        // Preamble (2), returns (2), name links of the sections and listings, summary rows (2).
+        // Preamble, returns, name links of the sections and listings, summary rows.
+        EXPECT_GE(fragment_links, 16);
+        return anchors;
+    }
+
     std::string folder_;
     std::string previous_folder_;
 };
@@ -150,6 +192,13 @@ TEST_F(BrowserTest, EveryLinkOfTheReportsLandsOnAnAnchor) {
     ctx.current_date = now.get();
     ctx.hazards = {{h0, "h0", "first", false}, {alarm, "h1", "", false}};
 
+    // Beside it, the stored verbose report of a whole monitor run; one browser start reads both.
+    ASSERT_EQ(::mkdir("stored", 0700), 0);
+    const std::string golden = std::string(PELIDOR_REPORT_GOLDEN_DIR) + "/verbose_clean/";
+    for (const char* file : {"run_full.html", "run.html"}) {
+        std::ofstream(std::string("stored/") + file, std::ios::binary) << read_file(golden + file);
+    }
+
     ASSERT_TRUE(report_stream_open(ctx.full_report_path));
     write_report_header(report_out());
     report_write("\n<BR>\n<BR>Model Name : plant");
@@ -162,41 +211,13 @@ TEST_F(BrowserTest, EveryLinkOfTheReportsLandsOnAnAnchor) {
     report_stream_close();
     close_summary_and_copy();
 
-    const std::vector<std::string> lines = probe();
-    ASSERT_FALSE(lines.empty()) << "the browser produced no DOM";
-    std::map<std::string, std::set<std::string>> anchors; // file -> anchor names
-    std::vector<std::pair<std::string, std::string>> links;
-    for (const std::string& line : lines) {
-        std::stringstream fields(line);
-        std::string what, file, value;
-        std::getline(fields, what, '\t');
-        std::getline(fields, file, '\t');
-        std::getline(fields, value);
-        if (what == "ANCHOR") anchors[file].insert(value);
-        if (what == "LINK") links.emplace_back(file, value);
-    }
+    const std::map<std::string, std::set<std::string>> anchors = check_links();
     // What the reports must offer: the hazards list, both hazard sections, the listings.
     for (const char* name : {"HazardsList", "form_0", "form_1", "form_h0_1", "form_alarm_1",
                              "form_e^_1", "form_alarm_2"}) {
-        EXPECT_TRUE(anchors["run_full.html"].count(name)) << name;
+        EXPECT_TRUE(anchors.at("run_full.html").count(name)) << name;
     }
-    int fragment_links = 0;
-    for (const auto& [file, href] : links) {
-        SCOPED_TRACE(file + " -> " + href);
-        const size_t hash = href.find('#');
-        std::string target = hash == std::string::npos ? href : href.substr(0, hash);
-        if (target.rfind("./", 0) == 0) target = target.substr(2);
-        if (target.empty()) target = file;
-        if (hash == std::string::npos) {
-            struct stat st {};
-            EXPECT_EQ(::stat(target.c_str(), &st), 0);
-            continue;
-        }
-        ++fragment_links;
-        EXPECT_TRUE(anchors[target].count(href.substr(hash + 1)));
-    }
-    // Preamble (2), returns (2), name links of the sections and listings, summary rows (2).
-    EXPECT_GE(fragment_links, 10);
+    EXPECT_TRUE(anchors.at("stored/run_full.html").count("form_both_3"));
 }
 
 } // namespace
