@@ -127,6 +127,34 @@ TEST_F(WindowTest, BeforeStaysEmptyWhileTheOperandNeverHeld) {
     EXPECT_EQ(show(*b->known), "]1, 7]");
 }
 
+TEST_F(WindowTest, OverASampledPropositionInCompactMode) {
+    // p is sampled true at 2, 3, 4 and 7: it holds on [2, 5[ and [7, 8[.
+    engine.garbage = 1;
+    engine.compact_mode = 1;
+    FormulaNode* p = prop("p", 0);
+    struct Case {
+        FormulaNode* node;
+        const char* expected;
+        const char* known;
+    } cases[] = {
+        {create_offset(p, KIND_F, 1, 1, 1, 2), "[0, 4[ [5, 7[", "]7, 8]"},
+        {create_offset(p, KIND_G, 1, 1, 0, 2), "[2, 3[", "]7, 8]"},
+        {create_past(p, 1, 1, 0, 1), "[2, 6[ [7, 9[", "]9, 10]"},
+        {create_before(1, p, 1), "[1, 9]", "]8, 9]"},
+    };
+    for (const Case& c : cases) add_hazard(c.node);
+    prepare();
+    const int values[] = {0, 0, 1, 1, 1, 0, 0, 1, 0, 0, 0};
+    for (int t = 0; t <= 10; ++t) {
+        engine.propositions[0] = values[t];
+        step(t);
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(show_node(*c.node), c.expected);
+        EXPECT_EQ(show(*c.node->known), c.known);
+    }
+}
+
 // ---- calculus intervals -------------------------------------------------------------------------
 
 TEST_F(WindowTest, CalculusIntervals) {
