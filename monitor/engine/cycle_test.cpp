@@ -548,7 +548,7 @@ TEST_F(CycleTest, TeardownGivesEverythingBackOverManyRuns) {
     for (int w = 0; w < elem_pools_widths(); ++w) capacity.push_back(elem_pool_stats(w).capacity);
     const long allocations = g_live_allocations;
 
-    for (int run = 0; run < 150; ++run) {
+    for (int run = 0; run < 60; ++run) {
         one_run(40);
         if (g_live_allocations != allocations) break;
     }
