@@ -1,7 +1,8 @@
 // `pelidor run` end to end on long generated traces with the tram example's specification and
 // configuration (garbage option on): steps per second and the peak resident memory of the
-// program, for traces of 100 000 and 1 000 000 steps. With trimming on, the peak memory must
-// not grow with the length of the trace.
+// program, for traces of 100 000 and 1 000 000 steps. With trimming on (the example's "garb"),
+// the peak memory must not grow with the length of the trace; the same runs with trimming off
+// show what it saves.
 //
 //   cli_bench [--steps N]...      (default: 100000 1000000)
 //
@@ -52,14 +53,15 @@ struct Outcome {
     long peak_kib = 0;
 };
 
-Outcome run(const fs::path& program, const fs::path& folder) {
+Outcome run(const fs::path& program, const fs::path& folder, const char* model) {
     Outcome o;
     auto start = std::chrono::steady_clock::now();
+    std::fflush(stdout);
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(folder.c_str()) != 0) ::_exit(127);
         std::freopen("/dev/null", "w", stdout);
-        ::execl(program.c_str(), program.c_str(), "run", "tram", "trace.csv", "--no-progress",
+        ::execl(program.c_str(), program.c_str(), "run", model, "trace.csv", "--no-progress",
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -92,16 +94,26 @@ int main(int argc, char** argv) {
     fs::create_directories(folder);
     fs::copy_file(example / "tram.spec", folder / "tram.spec");
     fs::copy_file(example / "pelidor.conf", folder / "pelidor.conf");
+    {
+        // The example's record with trimming off.
+        std::ofstream conf(folder / "pelidor.conf", std::ios::app);
+        conf << "\ntram_keep 0 none keep tram.spec keep_report Verbose VS 0 0.01 0\n";
+    }
 
-    std::printf("%-12s %10s %14s %14s %8s\n", "steps", "seconds", "steps/s", "peak RSS KiB",
-                "status");
+    std::printf("%-10s %-9s %10s %14s %14s %8s\n", "steps", "trimming", "seconds", "steps/s",
+                "peak RSS KiB", "status");
+    std::fflush(stdout);
     int failures = 0;
     for (long steps : lengths) {
         generate(folder / "trace.csv", steps);
-        Outcome o = run(program, folder);
-        std::printf("%-12ld %10.2f %14.0f %14ld %8d\n", steps, o.seconds,
-                    static_cast<double>(steps) / o.seconds, o.peak_kib, o.status);
-        if (o.status != 1) ++failures; // the last step detects one hazard
+        for (const char* model : {"tram", "tram_keep"}) {
+            Outcome o = run(program, folder, model);
+            std::printf("%-10ld %-9s %10.2f %14.0f %14ld %8d\n", steps,
+                        model == std::string("tram") ? "on" : "off", o.seconds,
+                        static_cast<double>(steps) / o.seconds, o.peak_kib, o.status);
+            std::fflush(stdout);
+            if (o.status != 1) ++failures; // the last step detects one hazard
+        }
     }
     fs::remove_all(folder);
     return failures ? 1 : 0;
