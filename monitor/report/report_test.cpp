@@ -408,3 +408,30 @@ TEST_F(ReportTest, FilesThatCannotBeCreatedFallBackToStandardOutput) {
 
 } // namespace
 } // namespace pelidor::test
+
+namespace pelidor::test {
+namespace {
+
+// A report file that refuses writes is closed and replaced by the standard output in the middle
+// of a section: the rest of the section lands there, never in the closed file.
+TEST_F(ReportTest, SectionContinuesOnStandardOutputWhenTheReportFails) {
+    FormulaNode* p = held("p", 0, 2, 3, 3.5);
+    report_context().hazards = {{p, "door", "", false}};
+    report_context().verbose = true;
+    set_now(3.5);
+    { std::ofstream("readonly.html") << ""; }
+    std::FILE* refusing = std::fopen("readonly.html", "r");
+    ASSERT_NE(refusing, nullptr);
+    report_stream_set(refusing);
+    testing::internal::CaptureStdout();
+    write_detection_section(0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(report_stream_is_stdout());
+    EXPECT_GE(report_failures().write_failures, 1u);
+    EXPECT_NE(out.find("door is : <A href=\"#form_p_1\">"), std::string::npos) << out;
+    EXPECT_NE(out.find("(Return to hazards list)"), std::string::npos);
+    report_stream_set(nullptr);
+}
+
+} // namespace
+} // namespace pelidor::test
