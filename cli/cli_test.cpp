@@ -443,3 +443,29 @@ TEST_F(ProgramTest, WithoutPelidorTheProgramsDataFolderIsTheInstallation) {
     const fs::path data = fs::path(PELIDOR_PROGRAM).parent_path() / "data" / "pelidor.jpg";
     EXPECT_TRUE(contains(read_file(dir_ / "tram_report_full.html"), "file://" + data.string()));
 }
+
+TEST_F(ProgramTest, MinorRowsAreIgnoredAndFixedStepsCountSteps) {
+    // Major rows every 0.5 with the doors opening while moving from row 10; minor rows in
+    // between always show the hazard, which the block must not see.
+    std::string with_minor = "time,door_open,moving,alarm,button,speed,cabin_temp,minor\n";
+    std::string major_only = TRAM_HEADER;
+    for (int i = 0; i < 20; ++i) {
+        const std::string t = shortest(i * 0.5);
+        const std::string row = (i >= 10 ? ",1" : ",0") + std::string(",1,0,0,30,20");
+        with_minor += t + row + ",0\n" + shortest(i * 0.5 + 0.25) + ",1,1,0,0,30,20,1\n";
+        major_only += t + row + "\n";
+    }
+    Outcome variable = run({"run", "tram", "-", "--json", "v.json"}, with_minor);
+    EXPECT_EQ(variable.status, 1) << variable.err;
+    EXPECT_TRUE(contains(variable.out,
+                         "DETECTED doors_open_while_moving first_occurrence=5 detection_date=5\n"))
+        << variable.out;
+    EXPECT_TRUE(contains(read_file(dir_ / "v.json"), "\"steps\": 20,\n  \"minor_steps\": 20,"));
+
+    // Fixed-step mode: dates are step numbers.
+    Outcome fixed = run({"run", "tram_fixed", "-", "--solver", "fixed"}, major_only);
+    EXPECT_EQ(fixed.status, 1) << fixed.err;
+    EXPECT_TRUE(contains(
+        fixed.out, "DETECTED doors_open_while_moving first_occurrence=10 detection_date=10\n"))
+        << fixed.out;
+}
