@@ -374,8 +374,16 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
         // Failures before the full report opens go to the error log, later ones to the report.
         const bool in_report = (status & (MONITOR_PARSE_FAILED | MONITOR_NO_INPUTS)) != 0 &&
                                *query->full_report_path() != '\0';
-        std::fprintf(err, "pelidor: details in %s\n",
-                     in_report ? query->full_report_path() : ERROR_LOG);
+        const std::string details = in_report ? query->full_report_path() : ERROR_LOG;
+        if (file_exists(details)) {
+            std::fprintf(err, "pelidor: details in %s\n", details.c_str());
+        } else {
+            // The monitor fell back to its standard output when it could not create the file.
+            std::fprintf(err,
+                         "pelidor: %s could not be written; run again with --monitor-output to "
+                         "see the details\n",
+                         details.c_str());
+        }
         return finish(EXIT_INIT_FAILED);
     }
 
