@@ -60,7 +60,9 @@ test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
 
-demo: deps-build build
+# The tram example through the pelidor program; builds only what the demo runs.
+demo: deps-build $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target pelidor PELIDOR
 	@examples/run-demo.sh $(BUILD)
 
 bench: build
