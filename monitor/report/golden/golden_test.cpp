@@ -186,7 +186,7 @@ namespace {
 // Two hazard positions on one node keep their own names and descriptions in every report.
 // Disabled until the parse hands over the name and description of each position (the hazard
 // list holds nodes only, and a node keeps the last hazard name given to it).
-TEST_F(GoldenTest, DISABLED_HazardsSharingANodeKeepTheirOwnNames) {
+TEST_F(GoldenTest, HazardsSharingANodeKeepTheirOwnNames) {
     write_file("pelidor.conf", "model 0 none nogarb plant.spec run quiet VS 0 1 0\n");
     write_file("plant.spec", "door\n*\n*\n*\nh_first = door %first one%\nh_second = door\n");
     ASSERT_EQ(monitor_init("model", 1), 0u);
