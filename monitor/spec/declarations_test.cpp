@@ -355,3 +355,33 @@ TEST_F(Declarations, PreparedStreamEntry) {
 }
 
 } // namespace
+
+namespace {
+
+// The documented example file, line by line.
+TEST_F(Declarations, ExampleFile) {
+    Parsed r = parse_text("door_open\n"
+                          "alarm\n"
+                          "*\n"
+                          "speed\n"
+                          "*\n"
+                          "pair [2] speed 'double_cst' 100\n"
+                          "fast = '>' pair\n"
+                          "*\n"
+                          "h1 = alarm U[0,5] fast %alarm before overspeed%\n");
+    ASSERT_TRUE(r.ok) << r.messages;
+    EXPECT_EQ(engine.proposition_count, 2);
+    EXPECT_EQ(engine.signal_count, 1);
+    EXPECT_EQ(node_named("door_open")->input_index, 0);
+    EXPECT_EQ(node_named("alarm")->input_index, 1);
+    EXPECT_EQ(node_named("speed")->input_index, 0);
+    ASSERT_EQ(engine.hazards.count, 1);
+    FormulaNode* h1 = hazard(0);
+    EXPECT_EQ(shape(h1), "U[0,5](alarm,fast)");
+    EXPECT_EQ(shape(h1->second), "'>'((speed,100))");
+    EXPECT_STREQ(h1->hazard_name, "h1");
+    EXPECT_STREQ(h1->description, " alarm before overspeed ");
+    EXPECT_EQ(h1->name, nullptr);
+}
+
+} // namespace

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace pelidor {
 
@@ -425,21 +426,15 @@ ParseResult pars_chain(ParseState& ps) {
         return failed();
     }
     // The last written function reads the operand, each earlier one the result of the next.
-    ChainLink* links[64];
-    int count = 0;
-    for (ChainLink* l = chain->first; l && count < 64; l = l->next) links[count++] = l;
-    if (count < chain->count) {
-        parse_message(ps, " \n<BR>\n<BR>A function chain holds at most 64 functions !!");
-        chain_free(chain);
-        return failed();
-    }
+    std::vector<const UserFunction*> written;
+    for (ChainLink* l = chain->first; l; l = l->next) written.push_back(l->function);
     int width = operand.node->width;
-    for (int i = count - 1; i >= 0; --i) {
-        if (!check_arity(ps, links[i]->function, width)) {
+    for (auto f = written.rbegin(); f != written.rend(); ++f) {
+        if (!check_arity(ps, *f, width)) {
             chain_free(chain);
             return failed();
         }
-        width = links[i]->function->result_width;
+        width = (*f)->result_width;
     }
     return made(create_apply_chain(chain, operand.node));
 }
