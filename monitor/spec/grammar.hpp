@@ -36,7 +36,7 @@ struct ParseState {
 
 // Deepest nesting of parenthesised formulas accepted; deeper input is refused with a message
 // rather than exhausting the stack.
-inline constexpr int PARSE_MAX_DEPTH = 200;
+inline constexpr int PARSE_MAX_DEPTH = 100;
 
 // Result of one level: ok 0 means the formula failed (message, if any, already written) and
 // node is null.
