@@ -1,6 +1,7 @@
 // Declaration sections and the whole-file parse: input indexes from line numbers, duplicate
 // names against the library, aliases and arrays, hazards, the success message and the fatal
 // parsing error report in both column forms; the file entry and the plain-text messages.
+#include "monitor/report/report_stream.hpp"
 #include "monitor/spec/declarations.hpp"
 #include "monitor/spec/library.hpp"
 #include "monitor/spec/parse_test_support.hpp"
@@ -382,6 +383,35 @@ TEST_F(Declarations, ExampleFile) {
     EXPECT_STREQ(h1->hazard_name, "h1");
     EXPECT_STREQ(h1->description, " alarm before overspeed ");
     EXPECT_EQ(h1->name, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Without a stream of its own the parse writes into the report stream, pending tokens included.
+TEST_F(Declarations, MessagesGoToTheReportStreamByDefault) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* mem = open_memstream(&buffer, &size);
+    std::FILE* previous = report_stream();
+    report_stream_set(mem);
+    bool ok;
+    {
+        QuietStdout quiet;
+        ParseOptions options;
+        options.diagnostics = nullptr;
+        ok = parse_specification_text("sum\n*\n*\n*\n", "r.spec", options);
+    }
+    report_stream_set(previous);
+    std::fclose(mem);
+    std::string messages(buffer, size);
+    std::free(buffer);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(messages, " \n<BR>\n<BR>Atom sum already declared !!\n<BR>\n<BR><FONT "
+                        "color=\"red\">Fatal parsing error in r.spec !!</FONT>\n<BR>\n<BR> Pay "
+                        "attention at the last expression of Line 1.\n<BR>\n<BR>Invalid "
+                        "sequence: sum");
 }
 
 } // namespace
