@@ -404,35 +404,39 @@ TEST_F(ProgramTest, FailedInitialisationExitsWithThree) {
     }
 }
 
-TEST_F(ProgramTest, BadTracesExitWithTwoAndCloseTheReports) {
+TEST_F(ProgramTest, BadTracesExitWithTwoAndLeaveConsistentReports) {
     struct Case {
         std::string trace;
+        bool before_run; // refused before the run starts: earlier reports stay as they were
         const char* message;
     };
     const std::string h = TRAM_HEADER;
     const Case cases[] = {
-        {"", "pelidor: t.csv: the trace is empty (no header line)\n"},
-        {h, "pelidor: t.csv:1: the trace holds no step after its header\n"},
-        {"time,door_open,moving,alarm,button,speed,cabin_temp,wheel\n0,0,0,0,0,0,0,0\n",
+        {"", true, "pelidor: t.csv: the trace is empty (no header line)\n"},
+        {"time,door_open,moving,alarm,button,speed,cabin_temp,wheel\n0,0,0,0,0,0,0,0\n", true,
          "pelidor: t.csv:1: column \"wheel\" names no declared proposition or signal\n"},
-        {"time,door_open,moving,alarm,button,speed\n0,0,0,0,0,0\n",
+        {"time,door_open,moving,alarm,button,speed\n0,0,0,0,0,0\n", true,
          "pelidor: t.csv:1: declared signal \"cabin_temp\" has no column\n"},
-        {h + "0,0,1,0,0,30,20\n1,0,1,0,0,fast,20\n",
+        {h, false, "pelidor: t.csv:1: the trace holds no step after its header\n"},
+        {h + "0,0,1,0,0,30,20\n1,0,1,0,0,fast,20\n", false,
          "pelidor: t.csv:3: column \"speed\": \"fast\" is not a number\n"},
-        {h + "0,0,1,0,0,30,20\n1,0,1,0,0,30,20\n1,0,1,0,0,30,20\n",
+        {h + "0,0,1,0,0,30,20\n1,0,1,0,0,30,20\n1,0,1,0,0,30,20\n", false,
          "pelidor: t.csv:4: time 1 does not increase: the previous major step was at 1\n"},
     };
     for (const Case& c : cases) {
         write_file(dir_ / "t.csv", c.trace);
-        fs::remove(dir_ / "tram_report.html");
+        write_file(dir_ / "tram_report.html", "earlier run");
         Outcome o = run({"run", "tram", "t.csv", "--json", "v.json"});
         EXPECT_EQ(o.status, 2) << c.message;
         EXPECT_EQ(o.err, c.message);
         EXPECT_EQ(o.out, "");
         EXPECT_FALSE(fs::exists(dir_ / "v.json"));
-        // Reports a run had opened are closed: the summary table is ended.
-        if (fs::exists(dir_ / "tram_report.html")) {
-            EXPECT_TRUE(contains(read_file(dir_ / "tram_report.html"), "</TABLE>")) << c.message;
+        const std::string summary = read_file(dir_ / "tram_report.html");
+        if (c.before_run) {
+            EXPECT_EQ(summary, "earlier run") << c.message;
+        } else {
+            // The run was closed: its summary table is ended.
+            EXPECT_TRUE(contains(summary, "</TABLE>")) << c.message;
         }
     }
 }

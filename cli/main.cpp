@@ -4,9 +4,7 @@
 #include "cli/console.hpp"
 #include "cli/run.hpp"
 
-#ifdef PELIDOR_CLI_HAVE_CHECK
 #include "monitor/spec/parse.hpp"
-#endif
 
 #include <cstdio>
 #include <cstring>
@@ -142,7 +140,6 @@ int check_main(int argc, char** argv) {
         positional.emplace_back(argv[i]);
     }
     if (positional.size() != 1) return usage_error("check takes one file", CHECK_USAGE);
-#ifdef PELIDOR_CLI_HAVE_CHECK
     // The parser's library registration prints a listing: only the messages are shown.
     StdoutDiversion diversion(false);
     std::FILE* out = diversion.results(stdout);
@@ -151,10 +148,6 @@ int check_main(int argc, char** argv) {
     for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
     std::fflush(out);
     return ok ? EXIT_CLEAN : EXIT_USAGE;
-#else
-    std::fprintf(stderr, "pelidor: this build has no specification parser\n");
-    return EXIT_USAGE;
-#endif
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "cli/run.hpp"
 
 #include "cli/console.hpp"
+#include "cli/declared.hpp"
 #include "cli/trace.hpp"
 #include "monitor/block/block_query.hpp"
 #include "monitor/intervals/elem.hpp"
@@ -314,6 +315,18 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
     }
 
     default_installation_folder();
+    StdoutDiversion diversion(options.show_monitor_output);
+    if (out == stdout) out = diversion.results(out);
+
+    // The header is checked against the declarations before the run starts, so that a trace
+    // the run would refuse leaves the reports of an earlier run alone.
+    InputNames declared;
+    if (read_declared_inputs(options.model, declared) &&
+        !trace.bind(declared, options.variable_step, error)) {
+        std::fprintf(err, "pelidor: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+
     const std::string module_path = find_block_module(options);
     if (module_path.empty() || !file_exists(module_path)) {
         std::fprintf(err, "pelidor: block module PELIDOR.so not found%s%s\n",
@@ -351,8 +364,6 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
         ~ObserverReset() { q->set_observer(nullptr, nullptr); }
     } observer_reset{query};
 
-    StdoutDiversion diversion(options.show_monitor_output);
-    if (out == stdout) out = diversion.results(out);
     auto finish = [&](int status) {
         std::fflush(out);
         return status;
