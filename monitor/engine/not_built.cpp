@@ -29,14 +29,6 @@ namespace pelidor {
     X(eval_aggregate_past_first)                                                                   \
     X(eval_aggregate_past)                                                                         \
     X(eval_x)                                                                                      \
-    X(eval_top)                                                                                    \
-    X(eval_top0)                                                                                   \
-    X(eval_bot)                                                                                    \
-    X(eval_bot1)                                                                                   \
-    X(eval_top_immediate)                                                                          \
-    X(eval_top0_immediate)                                                                         \
-    X(eval_bot_immediate)                                                                          \
-    X(eval_bot1_immediate)                                                                         \
     X(eval_last)                                                                                   \
     X(eval_hash)                                                                                   \
     X(eval_lc)                                                                                     \
@@ -51,7 +43,6 @@ namespace pelidor {
     X(ci_weak_since)                                                                               \
     X(ci_since_unbounded)                                                                          \
     X(ci_weak_since_unbounded)                                                                     \
-    X(ci_front)                                                                                    \
     X(ci_brackets)                                                                                 \
     X(ci_aggregate_void)
 
