@@ -438,7 +438,8 @@ FormulaNode* create_front_op(int32_t code, FormulaNode* operand) {
         set_print(*n, PRINT_TOP);
         break;
     case KIND_TOP0:
-        install_ci(*n, ci_operand);
+        // Over a delayed operand an edge at its last known date depends on what follows.
+        install_ci(*n, d ? ci_front : ci_operand);
         n->eval = d ? eval_top0 : eval_top0_immediate;
         set_print(*n, PRINT_TOP0);
         break;
@@ -448,7 +449,7 @@ FormulaNode* create_front_op(int32_t code, FormulaNode* operand) {
         set_print(*n, PRINT_BOT);
         break;
     default:
-        install_ci(*n, ci_operand);
+        install_ci(*n, d ? ci_front : ci_operand);
         n->eval = d ? eval_bot1 : eval_bot1_immediate;
         set_print(*n, PRINT_BOT1);
         break;

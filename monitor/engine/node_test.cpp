@@ -308,7 +308,7 @@ TEST_F(NodeTest, EvaluatorChoiceFollowsOperandDelay) {
         {"Top0 imm", create_front_op(KIND_TOP0, imm), eval_top0_immediate, ci_operand},
         {"Bot del", create_front_op(KIND_BOT, del), eval_bot, ci_front},
         {"Bot1 imm", create_front_op(KIND_BOT1, imm), eval_bot1_immediate, ci_operand},
-        {"Bot1 del", create_front_op(KIND_BOT1, del), eval_bot1, ci_operand},
+        {"Bot1 del", create_front_op(KIND_BOT1, del), eval_bot1, ci_front},
         {"apply valued", create_apply(sig, &pair_fn), eval_apply_valued, ci_operand},
         {"apply pred", create_apply(sig, &less_fn), eval_apply_boolean, ci_operand},
         {"apply delayed", create_apply(dsig, &less_fn), eval_apply_delayed, ci_operand},
