@@ -370,6 +370,14 @@ TEST_F(ProgramTest, ExitStatusFollowsTheVerdicts) {
     EXPECT_EQ(detected.status, 1) << detected.err;
     EXPECT_TRUE(contains(detected.out, "DETECTED doors_open_while_moving first_occurrence=10 "))
         << detected.out;
+
+    // Every row before the start date: the run closes without verdicts, nothing is detected.
+    std::ofstream(dir_ / "pelidor.conf", std::ios::app)
+        << "late 1000 none garb tram.spec late_report Verbose VS 0 0.01 0\n";
+    Outcome none = run({"run", "late", "-", "--json", "late.json"}, quiet);
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_TRUE(contains(none.out, "NO VERDICT cabin_overheat\n")) << none.out;
+    EXPECT_TRUE(contains(read_file(dir_ / "late.json"), "\"verdict\": \"none\""));
 }
 
 TEST_F(ProgramTest, FailedInitialisationExitsWithThree) {
