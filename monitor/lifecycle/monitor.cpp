@@ -70,10 +70,7 @@ MonitorState state;
 
 // ---- Failure paths ----------------------------------------------------------------------------
 
-// Stops the run after an internal failure: the graph is released and the report closed. Called
-// only where no evaluator is running (a failure inside the evaluation cycle is deferred to the
-// end of the cycle, since tearing the graph down under a running evaluator would free the node
-// it works on).
+// Stops the run after an internal failure: the graph is released and the report closed.
 void stop_run_now() {
     state.running = false;
     state.stop_requested = false;
@@ -84,27 +81,29 @@ void stop_run_now() {
     report_stream_close();
 }
 
-bool in_evaluation = false;
+// Failures reported from inside the engine (a construction, engine_prepare, an evaluator, the
+// pools) are written at once, but the run is stopped only at the next safe point of the entry
+// point that called into the engine: tearing the graph down under a running walk would free
+// the node it works on.
+void request_stop() {
+    if (state.running) state.stop_requested = true;
+}
 
 void on_internal_failure(const char* message) {
     report_write(message);
-    if (!state.running) return;
-    if (in_evaluation) {
-        state.stop_requested = true;
-    } else {
-        stop_run_now();
-    }
+    request_stop();
 }
 
 void on_engine_failure(const char* message, EngineFailure failure) {
     report_write(message);
-    if (failure == FAILURE_STOP_MONITOR && state.running) {
-        if (in_evaluation) {
-            state.stop_requested = true;
-        } else {
-            stop_run_now();
-        }
-    }
+    if (failure == FAILURE_STOP_MONITOR) request_stop();
+}
+
+// True (and the run stopped) when a failure asked for it.
+bool stopped_on_request() {
+    if (!state.stop_requested) return false;
+    stop_run_now();
+    return true;
 }
 
 // ---- Observer -----------------------------------------------------------------------------------
@@ -139,6 +138,7 @@ void release_run() {
 // Stopping after an initialisation error: nothing of the run is kept.
 void stop_after_init_error() {
     state.running = false;
+    state.stop_requested = false;
     release_run();
     report_stream_close();
 }
@@ -218,13 +218,8 @@ double monitor_regular_step(double date) {
 // became non-empty is reported, given its verdict and taken out of the active set.
 void detect_hazards() {
     if (!state.running) return;
-    in_evaluation = true;
     evaluation_cycle();
-    in_evaluation = false;
-    if (state.stop_requested) {
-        stop_run_now();
-        return;
-    }
+    if (stopped_on_request()) return;
 
     ReportContext& ctx = report_context();
     const int32_t count = static_cast<int32_t>(ctx.hazards.size());
@@ -247,6 +242,7 @@ void detect_hazards() {
         engine.active_emptied = 0;
     }
     apf_collect();
+    if (stopped_on_request()) return;
 
     if (engine.pending_hazards <= 0) {
         write_end_trailer();
@@ -487,7 +483,7 @@ uint32_t monitor_init(const char* configuration_name, int solver_variable_step) 
     write_preamble();
 
     // 15.
-    if (!engine_prepare(cfg.start_date)) {
+    if (!engine_prepare(cfg.start_date) || state.stop_requested) {
         state.status |= MONITOR_PARSE_FAILED;
         stop_after_init_error();
         return state.status;
@@ -511,7 +507,9 @@ void monitor_set_signal(int32_t index, const double* value) {
 }
 
 double monitor_step(double date) {
-    return state.step(date);
+    const double result = state.step(date);
+    stopped_on_request();
+    return result;
 }
 
 void monitor_closure(void) {

@@ -138,6 +138,24 @@ TEST_F(MonitorRun, InitialisationFailuresSetTheirBits) {
     monitor_closure(); // nothing to close
 }
 
+TEST_F(MonitorRun, OperatorsWithoutEvaluatorAreRefusedCleanly) {
+    // Whichever of these operators has no evaluator in this build is refused at initialisation
+    // with a message naming it, and leaves an inactive monitor behind.
+    for (const char* formula : {"Ls p", "N[0,1] p", "# p", "LC p", "[ p ]", "Top p"}) {
+        SCOPED_TRACE(formula);
+        const uint32_t status = start(std::string("p\n*\n*\n*\nh = ") + formula + "\n");
+        if (status == 0) {
+            step(0.0, {1});
+            monitor_closure();
+            continue;
+        }
+        EXPECT_EQ(status, MONITOR_PARSE_FAILED);
+        EXPECT_NE(report().find("is not built yet !!"), std::string::npos);
+        EXPECT_EQ(monitor_step(1.0), 1.0);
+        monitor_closure();
+    }
+}
+
 TEST_F(MonitorRun, EmptyHazardSectionEndsAtTheFirstObservation) {
     ASSERT_EQ(start("p\n*\n*\n*\n"), 0u);
     EXPECT_EQ(monitor_hazard_count(), 0);
