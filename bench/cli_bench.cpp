@@ -37,9 +37,10 @@ void generate(const fs::path& file, long steps) {
     std::fputs("time,door_open,moving,alarm,button,speed,cabin_temp\n", f);
     for (long i = 0; i < steps; ++i) {
         const long phase = i % 2000;
-        const bool moving = phase >= 200 && phase < 1800;
+        // Doors open 1.5 s after the stop and for 3 s, never while moving.
+        const bool moving = phase >= 250 && phase < 1700;
         const double speed = moving ? 20.0 + 0.03 * static_cast<double>(phase % 1000) : 0.0;
-        const int door = (!moving || i == steps - 1) ? 1 : 0;
+        const int door = (phase >= 1850 || phase < 150 || i == steps - 1) ? 1 : 0;
         std::fprintf(f, "%.2f,%d,%d,0,0,%.3f,%.3f\n", static_cast<double>(i) * 0.01, door,
                      moving || i == steps - 1 ? 1 : 0, speed,
                      22.0 + 0.001 * static_cast<double>(phase));
