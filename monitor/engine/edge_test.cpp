@@ -28,6 +28,10 @@ void f_cst(void* o, const void* text, const ValueShape*) {
     std::memcpy(o, &x, sizeof x);
 }
 UserFunction real_cst_fn{0, "real_cst", f_cst, 1, g_real1};
+void f_same(void* o, const void* in, const ValueShape*) {
+    std::memcpy(o, in, sizeof(double));
+}
+UserFunction same_fn{0, "same", f_same, 1, g_real1};
 
 class EdgeTest : public RunFixture {
 protected:
@@ -224,25 +228,30 @@ TEST_F(EdgeTest, ImmediatePropositionExamples) {
 }
 
 TEST_F(EdgeTest, ImmediateSignalExamples) {
-    // 3 on dates 0 and 1, 5 on 2 and 3, 2 on 4.
+    // 3 on dates 0 and 1, 5 on 2 and 3, 2 on 4; the signal itself or an application of it
+    // (whose first value is flagged as a change, and which keeps two elements when compact).
     const double xs[] = {3, 3, 5, 5, 2};
     const char* expected[] = {"[2, 2]=5 [4, 4]=2", "[0, 0]=3 [2, 2]=5 [4, 4]=2",
                               "[2, 2]=3 [4, 4]=5", "[2, 2]=3 [4, 4]=5"};
     for (int compact : {0, 1}) {
-        for (int k = 0; k < 4; ++k) {
-            SCOPED_TRACE(testing::Message() << kind_names[k] << " compact " << compact);
-            engine.compact_mode = compact;
-            engine.garbage = 1;
-            FormulaNode* n = create_front_op(kinds[k], create_signal(0, "s", &g_real));
-            EXPECT_EQ(n->width, 1);
-            add_hazard(n);
-            prepare();
-            for (int t = 0; t < 5; ++t) {
-                engine.signals[0] = xs[t];
-                step(t);
+        for (bool applied : {false, true}) {
+            for (int k = 0; k < 4; ++k) {
+                SCOPED_TRACE(testing::Message()
+                             << kind_names[k] << " compact " << compact << " applied " << applied);
+                engine.compact_mode = compact;
+                engine.garbage = 1;
+                FormulaNode* s = create_signal(0, "s", &g_real);
+                FormulaNode* n = create_front_op(kinds[k], applied ? create_apply(s, &same_fn) : s);
+                EXPECT_EQ(n->width, 1);
+                add_hazard(n);
+                prepare();
+                for (int t = 0; t < 5; ++t) {
+                    engine.signals[0] = xs[t];
+                    step(t);
+                }
+                EXPECT_EQ(show_node(*n), expected[k]);
+                next_case();
             }
-            EXPECT_EQ(show_node(*n), expected[k]);
-            next_case();
         }
     }
 }
