@@ -117,6 +117,12 @@ TEST_F(BlockTest, PortsAreSizedFromTheDeclarations) {
     EXPECT_EQ(m.input_width(b, 0), 1 + 3 + 2); // date, P = 3 (blank line counts), S = 2
     EXPECT_EQ(m.output_width(b, 0), 1 + 2);    // step result, H = 2
     EXPECT_EQ(m.block_options(b), 0x20080002u);
+    const pelidor::sfun::SimBlock* rec = m.record(b);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_TRUE(rec->inputs.at(0).direct_feedthrough);
+    EXPECT_EQ(rec->num_params_declared, 0);
+    EXPECT_EQ(rec->sample_periods, std::vector<double>{-1.0}); // one inherited sample time
+    EXPECT_EQ(rec->sample_offsets, std::vector<double>{0.0});
     EXPECT_STREQ(query_->proposition_name(0), "door");
     EXPECT_EQ(query_->proposition_name(1), nullptr);
     EXPECT_STREQ(query_->signal_name(1), "temp");
