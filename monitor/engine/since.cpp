@@ -1,0 +1,587 @@
+// Since and weak since, over a bounded window of past dates or an unbounded one.
+//
+// p S[a,b] q holds at t when some t' <= t with t - t' within the window has q(t') and p on every
+// date of ]t', t]; p WS[a,b] q asks p only on ]t', t[. Reading each true span P of p by its lower
+// closure (S) or its closure (WS), t' < t lie in the same read span exactly when p carries from
+// t' to t, so the bounded result is the union over pairs (P, Q) of shift(Q ∩ E) ∩ W ∩ E, E the
+// read span and W the new window. A window opening with a closed 0 admits t' = t: q alone makes
+// the node hold and p only carries each span of q forward (both kinds read p as S does there).
+//
+// The node stores the past window negated and swapped: [-b, -a], the lower flag b's and the
+// upper flag a's (an unbounded window: -x twice, both flags x's). With these bounds the range of
+// witnesses of q for the window W is [W.lo - b, W.hi - a], and the shift of the list operations
+// moves a span of witnesses forward by [a, b].
+//
+// An unbounded since keeps holding as long as p does once a witness lies far enough back. Each
+// evaluation first carries a result that reached the end of the previous window across the
+// boundary while p keeps holding (the latch), so only witnesses near the new window are read and
+// the operand elements behind the cursors can be trimmed.
+#include "monitor/engine/cycle.hpp"
+
+namespace pelidor {
+
+namespace {
+
+inline int lower_closed(const Elem& e) {
+    return e.lower_state == LOWER_CLOSED ? 1 : 0;
+}
+
+bool computed(const Elem& e) {
+    return e.lower && e.upper;
+}
+
+bool empty(const Elem& e) {
+    return e.lower_state == LOWER_EMPTY;
+}
+
+bool interval_valid(const Elem& w) {
+    int c = apf_compare(w.lower, w.upper);
+    return c == APF_LESS || (c == APF_EQUAL && w.lower_state == LOWER_CLOSED && w.upper_closed);
+}
+
+// A bounded window such as [2, 2[ admits no offset: the node holds nowhere, although shifting
+// by it would yield a non-empty span.
+bool evaluable(const Elem& w, const Elem& bounds) {
+    return interval_valid(w) && interval_valid(bounds);
+}
+
+// x is not wholly before the start of y.
+bool reaches(const Elem& x, const Elem& y) {
+    return bound_before(y.lower, x.upper, lower_closed(y) & x.upper_closed);
+}
+
+// x, read with its upper end closed, is not wholly before the start of y.
+bool reaches_closed(const Elem& x, const Elem& y) {
+    return bound_before(y.lower, x.upper, lower_closed(y));
+}
+
+// An interval starting at lo (closed when lc) lies wholly after the end of y.
+bool begins_after(const Apf* lo, int lc, const Elem& y) {
+    return bound_before(y.upper, lo, (y.upper_closed && lc) ? 0 : 1);
+}
+
+bool ends_with(const Elem& x, const Elem& y) {
+    return apf_compare(x.upper, y.upper) == APF_EQUAL && x.upper_closed == y.upper_closed;
+}
+
+// x ends before the closed start of a span beginning at lo.
+bool ends_before(const Elem& x, const Apf* lo) {
+    return bound_before(x.upper, lo, 1 - x.upper_closed);
+}
+
+// p extends beyond the end of q.
+bool extends_beyond(const Elem& p, const Elem& q) {
+    return bound_before(q.upper, p.upper, p.upper_closed & (1 - q.upper_closed));
+}
+
+// From the cursor on, the first element the predicate does not skip. The cursor moves there, or
+// to the list's last element when every element is skipped (then null is returned).
+template <class Skip>
+Elem* position(FormulaNode& operand, Elem*& cursor, Skip skip) {
+    Elem* e = cursor ? cursor : operand.result.first;
+    while (e && skip(*e)) e = e->next;
+    cursor = e ? e : operand.result.last;
+    return e;
+}
+
+void note_cursors(FormulaNode& node) {
+    note_needed(*node.first, node.first_cursor);
+    note_needed(*node.second, node.second_cursor);
+}
+
+Elem span_of(Apf* lower, int lower_closed_flag, Apf* upper, int upper_closed_flag) {
+    Elem e{};
+    e.lower = lower;
+    e.upper = upper;
+    e.lower_state = static_cast<uint8_t>(lower_closed_flag);
+    e.upper_closed = static_cast<uint8_t>(upper_closed_flag);
+    return e;
+}
+
+// The first q element that reaches r (second cursor moved there); q_silent when there is none
+// or it begins after r.
+Elem* position_q(FormulaNode& node, const Elem& r, bool& q_silent) {
+    Elem* q =
+        position(*node.second, node.second_cursor, [&](const Elem& e) { return !reaches(e, r); });
+    q_silent = !q || begins_after(q->lower, lower_closed(*q), r);
+    return q;
+}
+
+// The first p element that reaches y, read with its own flags or with its upper end closed.
+Elem* position_p(FormulaNode& node, const Elem& y, bool upper_read_closed) {
+    return position(*node.first, node.first_cursor, [&](const Elem& e) {
+        return upper_read_closed ? !reaches_closed(e, y) : !reaches(e, y);
+    });
+}
+
+// The read span of p: lower closure (S) or closure (WS).
+Elem read_span(const Elem& p, bool weak) {
+    return span_of(p.lower, 1, p.upper, weak ? 1 : p.upper_closed);
+}
+
+// ---- bounded window -------------------------------------------------------------------------
+
+void since_bounded(FormulaNode& node, bool weak) {
+    if (!known_interval_step(node)) return;
+    const Elem& w = *node.known;
+    const Elem& bounds = *node.bounds;
+    if (!evaluable(w, bounds)) {
+        note_cursors(node);
+        return;
+    }
+    // Witnesses of q for some date of w: [w.lo - b, w.hi - a].
+    Elem r = span_of(apf_add(w.lower, bounds.lower), lower_closed(bounds) & lower_closed(w),
+                     apf_add(w.upper, bounds.upper), bounds.upper_closed & w.upper_closed);
+    bool q_silent = false;
+    Elem* q = position_q(node, r, q_silent);
+    // S reads p from the witness range on; WS from the window on (a date of w must lie in the
+    // closure of the span), reading its upper end closed.
+    Elem* p = weak ? position_p(node, w, true) : position_p(node, r, false);
+    if (!p || q_silent || begins_after(p->lower, 1, r)) {
+        note_cursors(node);
+        return;
+    }
+
+    bool done = false;
+    for (; q && p && !done && !begins_after(q->lower, lower_closed(*q), r); q = q->next) {
+        for (;;) {
+            Elem e = read_span(*p, weak);
+            // Q ends before E: the next q element may still meet this p element.
+            if (ends_before(*q, e.lower)) break;
+            Elem f{};
+            elem_intersect(*q, f, e);
+            if (!empty(f)) {
+                Elem g{};
+                elem_shift_clip(g, f, w, bounds);
+                if (!empty(g)) {
+                    Elem h{};
+                    elem_intersect(g, h, e);
+                    if (!empty(h)) {
+                        pending_append_merge(h);
+                        if (ends_with(h, w)) {
+                            done = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            // P reaches beyond Q: the next q element may meet the same p element.
+            if (extends_beyond(*p, *q)) break;
+            p = p->next;
+            if (!p) break;
+        }
+    }
+    pending_splice(node.result);
+    note_cursors(node);
+}
+
+// ---- bounded window opening with a closed 0 -----------------------------------------------------
+
+void since_to_zero(FormulaNode& node) {
+    if (!known_interval_step(node)) return;
+    const Elem& w = *node.known;
+    const Elem& bounds = *node.bounds;
+    if (!evaluable(w, bounds)) {
+        note_cursors(node);
+        return;
+    }
+    Elem r = span_of(apf_add(w.lower, bounds.lower), lower_closed(bounds) & lower_closed(w),
+                     w.upper, w.upper_closed);
+    bool q_silent = false;
+    Elem* q = position_q(node, r, q_silent);
+    Elem* p = position_p(node, r, false);
+    if (q_silent) {
+        note_cursors(node);
+        return;
+    }
+    const int bc = lower_closed(bounds);
+    for (; q && !begins_after(q->lower, lower_closed(*q), r); q = q->next) {
+        Elem e = span_of(q->lower, lower_closed(*q), q->upper, q->upper_closed);
+        // Only a p element running past the end of q carries it on. The one reached stays
+        // current for the next q element.
+        while (p && !extends_beyond(*p, *q)) p = p->next;
+        // p holds right after the last witness.
+        if (p && bound_before(p->lower, q->upper, q->upper_closed)) {
+            Apf* reach = apf_sub(q->upper, bounds.lower); // Q.hi + b
+            const int reach_closed = bc & q->upper_closed;
+            int c = apf_compare(reach, p->upper);
+            if (c == APF_LESS) {
+                e.upper = reach;
+                e.upper_closed = static_cast<uint8_t>(reach_closed);
+            } else if (c == APF_EQUAL) {
+                e.upper = reach;
+                e.upper_closed = static_cast<uint8_t>(reach_closed & p->upper_closed);
+            } else {
+                e.upper = p->upper;
+                e.upper_closed = p->upper_closed;
+            }
+        }
+        Elem h{};
+        elem_intersect(e, h, w);
+        if (!empty(h)) {
+            pending_append_merge(h);
+            if (ends_with(h, w)) break;
+        }
+    }
+    pending_splice(node.result);
+    note_cursors(node);
+}
+
+// ---- unbounded window ---------------------------------------------------------------------------
+
+enum LatchReading { LATCH_SINCE, LATCH_WEAK, LATCH_ZERO };
+
+// Carries a result that held right up to the start of w across it while p keeps holding: the
+// last result element grows by the covering p element within w, and w shrinks to what remains
+// after it. Returns false when nothing of w remains. Leaves the first cursor on the p element
+// it found, the starting point of the positioning that follows.
+bool latch(FormulaNode& node, Elem& w, LatchReading reading) {
+    Elem* last = node.result.last;
+    if (!last || elem_list_is_empty(node.first->result)) return true;
+    if (apf_compare(last->upper, w.lower) != APF_EQUAL || last->upper_closed != 1 - lower_closed(w))
+        return true;
+    const bool weak = reading == LATCH_WEAK;
+    Elem* p = position_p(node, w, weak);
+    if (!p) return true;
+    // p must hold from before the boundary on. Under S it held up to the boundary (the result
+    // did); a p element opening at the boundary then only continues it when the boundary itself
+    // was established before. Under WS the result holding up to the boundary says nothing about
+    // p at the boundary, so the element must hold there itself. With a closed 0 the result may
+    // have held by q alone: p must then hold just after the boundary, or before and at it.
+    int flag;
+    switch (reading) {
+    case LATCH_SINCE:
+        flag = (1 - lower_closed(w)) | lower_closed(*p);
+        break;
+    case LATCH_WEAK:
+        flag = lower_closed(*p);
+        break;
+    default:
+        flag = 1 - lower_closed(w);
+        break;
+    }
+    if (!bound_before(p->lower, w.lower, flag)) return true;
+    Elem read = span_of(p->lower, lower_closed(*p), p->upper, weak ? 1 : p->upper_closed);
+    Elem n{};
+    elem_intersect(read, n, w);
+    if (empty(n)) return true;
+    elem_list_append_merge(node.result, n);
+    Elem rest{};
+    make_interval(w.upper, n.upper, rest, 1 - n.upper_closed, w.upper_closed);
+    if (empty(rest)) return false;
+    w = rest;
+    return true;
+}
+
+void since_unbounded(FormulaNode& node, bool weak) {
+    if (!known_interval_step(node)) return;
+    Elem w = *node.known;
+    w.prev = w.next = nullptr;
+    const Elem& bounds = *node.bounds; // [-x, -x]
+    const int xc = bounds.upper_closed;
+    if (!latch(node, w, weak ? LATCH_WEAK : LATCH_SINCE)) {
+        note_cursors(node);
+        return;
+    }
+    // Witnesses of q not carried by the latch: from w.lo - x to w.hi - x. With an open x the
+    // witness w.lo - x itself serves the dates just after w.lo and none before it, so it is
+    // read even when w is open at its start.
+    Elem r = span_of(apf_add(w.lower, bounds.lower), (1 - xc) | lower_closed(w),
+                     apf_add(w.upper, bounds.upper), xc & w.upper_closed);
+    bool q_silent = false;
+    Elem* q = position_q(node, r, q_silent);
+    Elem* p = position_p(node, w, weak);
+    if (!p || q_silent || begins_after(p->lower, 1, w)) {
+        note_cursors(node);
+        return;
+    }
+
+    bool done = false;
+    for (; q && p && !done && !begins_after(q->lower, lower_closed(*q), r); q = q->next) {
+        for (;;) {
+            Elem e = read_span(*p, weak);
+            if (ends_before(*q, e.lower)) break;
+            Elem f{};
+            elem_intersect(*q, f, e);
+            if (!empty(f)) {
+                // From the earliest witness in E on, every date of E at least x later.
+                Elem k{};
+                make_interval(p->upper, apf_sub(f.lower, bounds.lower), k, xc & lower_closed(f),
+                              e.upper_closed);
+                if (!empty(k)) {
+                    Elem k1{};
+                    elem_intersect(k, k1, e);
+                    if (!empty(k1)) {
+                        Elem k2{};
+                        elem_intersect(k1, k2, w);
+                        if (!empty(k2)) {
+                            pending_append_merge(k2);
+                            if (ends_with(k2, w)) {
+                                done = true;
+                                break;
+                            }
+                        }
+                    }
+                }
+            }
+            if (extends_beyond(*p, *q)) break;
+            p = p->next;
+            if (!p) break;
+        }
+    }
+    pending_splice(node.result);
+    note_cursors(node);
+}
+
+void since_unbounded_zero(FormulaNode& node) {
+    if (!known_interval_step(node)) return;
+    Elem w = *node.known;
+    w.prev = w.next = nullptr;
+    if (!latch(node, w, LATCH_ZERO)) {
+        note_cursors(node);
+        return;
+    }
+    bool q_silent = false;
+    Elem* q = position_q(node, w, q_silent);
+    Elem* p = position_p(node, w, false);
+    // A p element that begins after w carries no q element of it.
+    if (p && !bound_before(p->lower, w.upper, w.upper_closed)) p = nullptr;
+    if (q_silent) {
+        note_cursors(node);
+        return;
+    }
+    for (; q && !begins_after(q->lower, lower_closed(*q), w); q = q->next) {
+        Elem e = span_of(q->lower, lower_closed(*q), q->upper, q->upper_closed);
+        while (p && !extends_beyond(*p, *q)) p = p->next;
+        if (p && bound_before(p->lower, q->upper, q->upper_closed)) {
+            e.upper = p->upper;
+            e.upper_closed = p->upper_closed;
+        }
+        Elem h{};
+        elem_intersect(e, h, w);
+        if (!empty(h)) {
+            pending_append_merge(h);
+            if (ends_with(h, w)) break;
+        }
+    }
+    pending_splice(node.result);
+    note_cursors(node);
+}
+
+// ---- calculus intervals -------------------------------------------------------------------------
+
+struct Operands {
+    const Elem* p;
+    const Elem* q;
+    const Elem* bounds;
+};
+
+bool operands_of(const FormulaNode& node, Operands& out) {
+    if (!node.first || !node.second || !node.bounds) return false;
+    out = {node.first->ci, node.second->ci, node.bounds};
+    return computed(*out.p) && computed(*out.q) && computed(*out.bounds);
+}
+
+void set_lower(FormulaNode& node, Apf* lo, int closed) {
+    apf_assign(node.ci->lower, lo);
+    node.ci->lower_state = static_cast<uint8_t>(closed ? LOWER_CLOSED : LOWER_OPEN);
+}
+
+void set_upper(FormulaNode& node, Apf* hi, int closed) {
+    apf_assign(node.ci->upper, hi);
+    node.ci->upper_closed = static_cast<uint8_t>(closed ? 1 : 0);
+}
+
+// Bounded: the whole window of witnesses must lie where both operands are known.
+void ci_since_lower(FormulaNode& node, const Operands& o) {
+    const Elem& p = *o.p;
+    const Elem& q = *o.q;
+    Apf* l1;
+    int l1c;
+    if (apf_compare(p.lower, q.lower) != APF_GREATER) {
+        l1 = q.lower;
+        l1c = lower_closed(q);
+    } else {
+        l1 = p.lower;
+        l1c = 1;
+    }
+    // + b; the bounds keep -b as their lower end
+    Apf* l2 = apf_sub(l1, o.bounds->lower);
+    int l2c = l1c | (1 - lower_closed(*o.bounds));
+    if (apf_compare(p.lower, l2) != APF_GREATER)
+        set_lower(node, l2, l2c);
+    else
+        set_lower(node, p.lower, 1);
+}
+
+// Unbounded: from the later operand start on, x later.
+void ci_since_unbounded_lower(FormulaNode& node, const Operands& o) {
+    const Elem& p = *o.p;
+    const Elem& q = *o.q;
+    Apf* m;
+    int mc;
+    if (apf_compare(p.lower, q.lower) != APF_GREATER) {
+        m = q.lower;
+        mc = lower_closed(q);
+    } else {
+        m = p.lower;
+        mc = 1;
+    }
+    Apf* m2 = apf_sub(m, o.bounds->lower);
+    int m2c = mc & o.bounds->upper_closed;
+    if (apf_compare(p.lower, m2) != APF_GREATER)
+        set_lower(node, m2, m2c);
+    else
+        set_lower(node, p.lower, 1);
+}
+
+// A window opening with a closed 0 is evaluated reading p as S does, whatever the kind: the date
+// itself then needs p, so WS takes the upper side of S there.
+bool opens_with_closed_zero(const Operands& o) {
+    return apf_is_zero(o.bounds->upper) && o.bounds->upper_closed;
+}
+
+void ci_since_upper(FormulaNode& node, const Operands& o) {
+    const Elem& p = *o.p;
+    const Elem& q = *o.q;
+    Apf* u1;
+    int u1c;
+    int c = apf_compare(p.upper, q.upper);
+    if (c == APF_GREATER) {
+        u1 = q.upper;
+        u1c = q.upper_closed;
+    } else if (c == APF_LESS) {
+        u1 = p.upper;
+        u1c = p.upper_closed;
+    } else {
+        u1 = p.upper;
+        u1c = p.upper_closed & q.upper_closed;
+    }
+    // + a; the bounds keep -a as their upper end
+    Apf* u2 = apf_sub(u1, o.bounds->upper);
+    int cu = apf_compare(p.upper, u2);
+    if (cu == APF_LESS) {
+        set_upper(node, p.upper, p.upper_closed);
+        return;
+    }
+    int u2c = u1c | (1 - o.bounds->upper_closed);
+    if (cu == APF_EQUAL) u2c &= p.upper_closed;
+    set_upper(node, u2, u2c);
+}
+
+void ci_since_unbounded_upper(FormulaNode& node, const Operands& o) {
+    const Elem& p = *o.p;
+    const Elem& q = *o.q;
+    const int xc = o.bounds->upper_closed;
+    Apf* v;
+    int vc;
+    int c = apf_compare(p.upper, q.upper);
+    if (c == APF_LESS) {
+        v = p.upper;
+        vc = p.upper_closed;
+    } else if (c == APF_EQUAL) {
+        v = p.upper;
+        vc = p.upper_closed & q.upper_closed;
+    } else {
+        v = q.upper;
+        vc = q.upper_closed;
+    }
+    Apf* v2 = apf_sub(v, o.bounds->upper); // + x
+    int v2c = vc | (1 - xc);
+    int cu = apf_compare(p.upper, v2);
+    if (cu == APF_LESS)
+        set_upper(node, p.upper, p.upper_closed);
+    else if (cu == APF_EQUAL)
+        set_upper(node, p.upper, p.upper_closed & v2c);
+    else
+        set_upper(node, v2, v2c);
+}
+
+} // namespace
+
+void eval_since(FormulaNode& node) {
+    since_bounded(node, false);
+}
+
+void eval_weak_since(FormulaNode& node) {
+    since_bounded(node, true);
+}
+
+void eval_since_to_zero(FormulaNode& node) {
+    since_to_zero(node);
+}
+
+void eval_since_unbounded(FormulaNode& node) {
+    since_unbounded(node, false);
+}
+
+void eval_weak_since_unbounded(FormulaNode& node) {
+    since_unbounded(node, true);
+}
+
+void eval_since_unbounded_zero(FormulaNode& node) {
+    since_unbounded_zero(node);
+}
+
+void ci_since(uint8_t first_time, FormulaNode& node) {
+    Operands o{};
+    if (!operands_of(node, o)) return;
+    if (first_time) ci_since_lower(node, o);
+    ci_since_upper(node, o);
+}
+
+void ci_weak_since(uint8_t first_time, FormulaNode& node) {
+    Operands o{};
+    if (!operands_of(node, o)) return;
+    if (first_time) ci_since_lower(node, o);
+    if (opens_with_closed_zero(o)) {
+        ci_since_upper(node, o);
+        return;
+    }
+    const Elem& p = *o.p;
+    const Elem& q = *o.q;
+    const Elem& v = apf_compare(p.upper, q.upper) == APF_LESS ? p : q;
+    Apf* sum = apf_sub(v.upper, o.bounds->upper); // + a
+    int sc = v.upper_closed | (1 - o.bounds->upper_closed);
+    // WS does not need p at the date itself.
+    if (apf_compare(p.upper, sum) == APF_LESS)
+        set_upper(node, p.upper, 1);
+    else
+        set_upper(node, sum, sc);
+}
+
+void ci_since_unbounded(uint8_t first_time, FormulaNode& node) {
+    Operands o{};
+    if (!operands_of(node, o)) return;
+    if (first_time) ci_since_unbounded_lower(node, o);
+    ci_since_unbounded_upper(node, o);
+}
+
+void ci_weak_since_unbounded(uint8_t first_time, FormulaNode& node) {
+    Operands o{};
+    if (!operands_of(node, o)) return;
+    if (first_time) ci_since_unbounded_lower(node, o);
+    if (opens_with_closed_zero(o)) {
+        ci_since_unbounded_upper(node, o);
+        return;
+    }
+    const Elem& p = *o.p;
+    const Elem& q = *o.q;
+    Apf* v;
+    int vc;
+    if (apf_compare(p.upper, q.upper) == APF_LESS) {
+        v = p.upper;
+        vc = 1;
+    } else {
+        v = q.upper;
+        vc = q.upper_closed;
+    }
+    Apf* v2 = apf_sub(v, o.bounds->upper); // + x
+    int v2c = vc | (1 - o.bounds->upper_closed);
+    if (apf_compare(p.upper, v2) == APF_LESS)
+        set_upper(node, p.upper, 1);
+    else
+        set_upper(node, v2, v2c);
+}
+
+} // namespace pelidor
