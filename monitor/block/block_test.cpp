@@ -57,6 +57,7 @@ protected:
         fs::current_path(dir_);
         write("pelidor.jpg", "");
         ::setenv("PELIDOR", dir_.c_str(), 1);
+        query_ = module_query(); // pins the module: a run left open stays referenced
         write("m.spec", SPEC);
         // name start stop garbage spec report verbosity mode reserved period compact
         write("pelidor.conf", "M 0 none garb m.spec m_report Verbose VS 0 0.01 0\n"
