@@ -721,6 +721,8 @@ FormulaNode* create_bool(FormulaNode* left, FormulaNode* right, int32_t code) {
         const TypeRecord* types[1] = {dbl};
         set_values(*n, 1, types, dbl ? 1 : 0);
         n->delayed = 1;
+        // D@ reads both operands' lists even when they are immediate.
+        listed(left, right);
         n->eval = eval_dat;
         set_print(*n, PRINT_DAT);
         break;

@@ -11,13 +11,12 @@
 namespace pelidor {
 
 #define PELIDOR_EVALUATORS_NOT_BUILT(X)                                                            \
-    X(eval_guarded_value)                                                                          \
-    X(eval_guarded_value_delayed)                                                                  \
-    X(eval_dat)                                                                                    \
-    X(eval_array_delayed)                                                                          \
-    X(eval_select)                                                                                 \
-    X(eval_select_delayed)                                                                         \
-    X(eval_placeholder)                                                                            \
+    X(eval_since)                                                                                  \
+    X(eval_weak_since)                                                                             \
+    X(eval_since_to_zero)                                                                          \
+    X(eval_since_unbounded)                                                                        \
+    X(eval_weak_since_unbounded)                                                                   \
+    X(eval_since_unbounded_zero)                                                                   \
     X(eval_value_at)                                                                               \
     X(eval_aggregate)                                                                              \
     X(eval_aggregate_past_first)                                                                   \
@@ -33,6 +32,10 @@ namespace pelidor {
     X(eval_count_condition)
 
 #define PELIDOR_CI_NOT_BUILT(X)                                                                    \
+    X(ci_since)                                                                                    \
+    X(ci_weak_since)                                                                               \
+    X(ci_since_unbounded)                                                                          \
+    X(ci_weak_since_unbounded)                                                                     \
     X(ci_brackets)                                                                                 \
     X(ci_aggregate_void)
 
