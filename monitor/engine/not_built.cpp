@@ -11,12 +11,6 @@
 namespace pelidor {
 
 #define PELIDOR_EVALUATORS_NOT_BUILT(X)                                                            \
-    X(eval_since)                                                                                  \
-    X(eval_weak_since)                                                                             \
-    X(eval_since_to_zero)                                                                          \
-    X(eval_since_unbounded)                                                                        \
-    X(eval_weak_since_unbounded)                                                                   \
-    X(eval_since_unbounded_zero)                                                                   \
     X(eval_value_at)                                                                               \
     X(eval_aggregate)                                                                              \
     X(eval_aggregate_past_first)                                                                   \
@@ -32,10 +26,6 @@ namespace pelidor {
     X(eval_count_condition)
 
 #define PELIDOR_CI_NOT_BUILT(X)                                                                    \
-    X(ci_since)                                                                                    \
-    X(ci_weak_since)                                                                               \
-    X(ci_since_unbounded)                                                                          \
-    X(ci_weak_since_unbounded)                                                                     \
     X(ci_brackets)                                                                                 \
     X(ci_aggregate_void)
 
