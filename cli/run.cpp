@@ -28,13 +28,22 @@ bool file_exists(const std::string& path) {
     return !path.empty() && ::access(path.c_str(), F_OK) == 0;
 }
 
+// The path without "." and ".." steps (as given when it cannot be resolved).
+std::string resolved(const std::string& path) {
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r) return path;
+    std::string s = r;
+    std::free(r);
+    return s;
+}
+
 // The block module: given on the command line, next to the program, or the one of the build
 // tree the program was built in.
 std::string find_block_module(const RunOptions& options) {
     if (!options.block_module.empty()) return options.block_module;
     const std::string folder = program_folder();
     for (const char* rel : {"/PELIDOR.so", "/../lib/pelidor/PELIDOR.so"}) {
-        if (!folder.empty() && file_exists(folder + rel)) return folder + rel;
+        if (!folder.empty() && file_exists(folder + rel)) return resolved(folder + rel);
     }
     return PELIDOR_BUILD_BLOCK_MODULE;
 }
@@ -46,7 +55,7 @@ void default_installation_folder() {
     if (folder.empty()) return;
     for (const char* rel : {"/data", "/../share/pelidor"}) {
         if (file_exists(folder + rel + "/pelidor.jpg")) {
-            ::setenv("PELIDOR", (folder + rel).c_str(), 1);
+            ::setenv("PELIDOR", resolved(folder + rel).c_str(), 1);
             return;
         }
     }
