@@ -119,6 +119,14 @@ Elem read_span(const Elem& p, bool weak) {
     return span_of(p.lower, 1, p.upper, weak ? 1 : p.upper_closed);
 }
 
+// A window that admits no offset: nothing is ever read, so only the latest operand elements are
+// kept for trimming.
+void holds_nowhere(FormulaNode& node) {
+    node.first_cursor = node.first->result.last;
+    node.second_cursor = node.second->result.last;
+    note_cursors(node);
+}
+
 // ---- bounded window -------------------------------------------------------------------------
 
 void since_bounded(FormulaNode& node, bool weak) {
@@ -126,7 +134,7 @@ void since_bounded(FormulaNode& node, bool weak) {
     const Elem& w = *node.known;
     const Elem& bounds = *node.bounds;
     if (!evaluable(w, bounds)) {
-        note_cursors(node);
+        holds_nowhere(node);
         return;
     }
     // Witnesses of q for some date of w: [w.lo - b, w.hi - a].
@@ -182,7 +190,7 @@ void since_to_zero(FormulaNode& node) {
     const Elem& w = *node.known;
     const Elem& bounds = *node.bounds;
     if (!evaluable(w, bounds)) {
-        note_cursors(node);
+        holds_nowhere(node);
         return;
     }
     Elem r = span_of(apf_add(w.lower, bounds.lower), lower_closed(bounds) & lower_closed(w),
@@ -273,6 +281,18 @@ bool latch(FormulaNode& node, Elem& w, LatchReading reading) {
     return true;
 }
 
+// The latch established the whole window: no witness was read, but the q elements that end before
+// the next window's witnesses will never be read again. Moving the second cursor past them lets
+// trimming give them back while p keeps the result alive.
+void skip_q_consumed(FormulaNode& node) {
+    const Elem& k = *node.known;
+    Elem next{};
+    next.lower = apf_add(k.upper, node.bounds->lower);
+    next.lower_state = static_cast<uint8_t>((1 - node.bounds->upper_closed) | (1 - k.upper_closed));
+    position(*node.second, node.second_cursor, [&](const Elem& e) { return !reaches(e, next); });
+    note_cursors(node);
+}
+
 void since_unbounded(FormulaNode& node, bool weak) {
     if (!known_interval_step(node)) return;
     Elem w = *node.known;
@@ -280,7 +300,7 @@ void since_unbounded(FormulaNode& node, bool weak) {
     const Elem& bounds = *node.bounds; // [-x, -x]
     const int xc = bounds.upper_closed;
     if (!latch(node, w, weak ? LATCH_WEAK : LATCH_SINCE)) {
-        note_cursors(node);
+        skip_q_consumed(node);
         return;
     }
     // Witnesses of q not carried by the latch: from w.lo - x to w.hi - x. With an open x the
@@ -338,7 +358,7 @@ void since_unbounded_zero(FormulaNode& node) {
     Elem w = *node.known;
     w.prev = w.next = nullptr;
     if (!latch(node, w, LATCH_ZERO)) {
-        note_cursors(node);
+        skip_q_consumed(node);
         return;
     }
     bool q_silent = false;

@@ -463,6 +463,36 @@ TEST_F(SinceTest, ResultsCarriedAcrossWindowBoundaries) {
     }
 }
 
+TEST_F(SinceTest, CarriedResultsLetOldWitnessesGo) {
+    // p holds throughout and q every other date: once the node holds, every later window is
+    // established by carrying the result, and the witnesses behind it are trimmed away.
+    std::string q_spans;
+    for (int k = 1; k < 60; k += 2)
+        q_spans += "[" + std::to_string(k) + ", " + std::to_string(k) + "] ";
+    struct Case {
+        bool weak;
+        bool closed;
+        double x;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {false, true, 2, "[3, 60]"}, {true, false, 2, "]3, 60]"}, {false, true, 0, "[1, 60]"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(window_text(c.weak, c.closed, true, c.x, kUnbounded));
+        engine.garbage = 1;
+        FormulaNode* p = scripted_node(spans_of("[0, 100]"), 0, 0, true, 0, true);
+        FormulaNode* q = scripted_node(spans_of(q_spans.c_str()), 0, 0, true, 0, true);
+        FormulaNode* n = make_since(c.weak, c.closed, true, p, q, c.x, kUnbounded);
+        add_hazard(n);
+        prepare();
+        for (int t = 0; t <= 60; ++t) step(t);
+        EXPECT_EQ(show_node(*n), c.expected);
+        EXPECT_LE(list_length(q->result), 2);
+        engine_teardown();
+        g_scripts.clear();
+    }
+}
+
 TEST_F(SinceTest, FirstEvaluationWaitsForBothOperands) {
     engine.garbage = 1;
     // q knows its values only 3 before now: unknown at the first step.
