@@ -193,6 +193,42 @@ TEST_F(EdgeTest, NothingBeforeTheOperandIsKnown) {
     }
 }
 
+TEST_F(EdgeTest, OverEventPropositionsAndWindowsOfSampledOnes) {
+    // p^ is set at 1, 2 and 4: three single dates. q is sampled true at 2 and 3, so F[0,1] q
+    // holds on [1, 4[.
+    const int p_in[] = {0, 1, 1, 0, 1, 0, 0, 0};
+    const int q_in[] = {0, 0, 1, 1, 0, 0, 0, 0};
+    const char* on_event[] = {"[1, 1] [2, 2] [4, 4]", "[1, 1] [2, 2] [4, 4]",
+                              "[1, 1] [2, 2] [4, 4]", "[0, 0] [1, 1] [2, 2] [4, 4]"};
+    const char* on_window[] = {"[1, 1]", "[1, 1]", "[4, 4]", "[0, 0] [4, 4]"};
+    for (int mode = 0; mode < 4; ++mode) {
+        SCOPED_TRACE(mode);
+        engine.compact_mode = mode & 1;
+        engine.garbage = (mode >> 1) & 1;
+        FormulaNode* p = create_proposition("p", 0, "^");
+        FormulaNode* f = create_offset(prop("q", 1), KIND_F, 1, 1, 0, 1);
+        FormulaNode* nodes[8];
+        for (int k = 0; k < 4; ++k) {
+            nodes[k] = create_front_op(kinds[k], p);
+            nodes[4 + k] = create_front_op(kinds[k], f);
+            add_hazard(nodes[k]);
+            add_hazard(nodes[4 + k]);
+        }
+        prepare();
+        for (int t = 0; t < 8; ++t) {
+            engine.propositions[0] = p_in[t];
+            engine.propositions[1] = q_in[t];
+            step(t);
+        }
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(show_node(*nodes[k]), on_event[k]) << kind_names[k];
+            EXPECT_EQ(show_node(*nodes[4 + k]), on_window[k]) << kind_names[k];
+            EXPECT_EQ(show(*nodes[4 + k]->known), "[5, 6[");
+        }
+        next_case();
+    }
+}
+
 // ---- immediate operands -------------------------------------------------------------------------
 
 TEST_F(EdgeTest, ImmediatePropositionExamples) {
@@ -310,6 +346,7 @@ TEST_F(EdgeTest, ConstructionsAndFirstCallReplacements) {
         EXPECT_EQ(n->ci_function, c.ci);
         EXPECT_EQ(eval_not_built(n->eval), nullptr);
         EXPECT_EQ(ci_not_built(n->ci_function), nullptr);
+        EXPECT_EQ(phi->list_required, c.delayed ? 1 : 0); // a delayed operand is read by list
         add_hazard(n);
         prepare();
         for (double t : {0.0, 1.0, 2.0}) step(t);

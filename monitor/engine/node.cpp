@@ -431,6 +431,8 @@ FormulaNode* create_front_op(int32_t code, FormulaNode* operand) {
     n->delayed = 1;
     n->ci_refresh = refresh_of(operand);
     bool d = operand->delayed;
+    // A delayed operand is read from its list: it must keep one even in compact mode.
+    if (d) listed(operand);
     switch (code) {
     case KIND_TOP:
         install_ci(*n, ci_front);
