@@ -330,8 +330,12 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
     // The header is checked against the declarations before the run starts, so that a trace
     // the run would refuse leaves the reports of an earlier run alone.
     InputNames declared;
-    if (read_declared_inputs(options.model, declared) &&
-        !trace.bind(declared, options.variable_step, error)) {
+    bool have_declared = false;
+    {
+        StdoutDiversion quiet(false); // the run prints the library listing itself
+        have_declared = read_declared_inputs(options.model, declared);
+    }
+    if (have_declared && !trace.bind(declared, options.variable_step, error)) {
         std::fprintf(err, "pelidor: %s\n", error.c_str());
         return EXIT_USAGE;
     }
