@@ -11,11 +11,6 @@
 namespace pelidor {
 
 #define PELIDOR_EVALUATORS_NOT_BUILT(X)                                                            \
-    X(eval_value_at)                                                                               \
-    X(eval_aggregate)                                                                              \
-    X(eval_aggregate_past_first)                                                                   \
-    X(eval_aggregate_past)                                                                         \
-    X(eval_x)                                                                                      \
     X(eval_last)                                                                                   \
     X(eval_hash)                                                                                   \
     X(eval_lc)                                                                                     \
@@ -26,8 +21,7 @@ namespace pelidor {
     X(eval_count_condition)
 
 #define PELIDOR_CI_NOT_BUILT(X)                                                                    \
-    X(ci_brackets)                                                                                 \
-    X(ci_aggregate_void)
+    X(ci_brackets)
 
 namespace {
 
