@@ -495,6 +495,31 @@ TEST_F(AggregateTest, SampleWindowWaitsForAKnownOperand) {
     EXPECT_EQ(show_node(*x), "[4, 6[=12 [6, 6]=24");
 }
 
+TEST_F(AggregateTest, SampleWindowOverASignalThroughTheCycle) {
+    // The real placeholder samples a signal at every step; the dates are uneven.
+    for (int garbage : {0, 1}) {
+        SCOPED_TRACE(garbage);
+        engine.garbage = static_cast<uint8_t>(garbage);
+        FormulaNode* sig = create_signal(0, "s", &g_real);
+        FormulaNode* x = create_x(&g_digits, sig, -1, 1);
+        FormulaNode* never = create_x(&g_digits, sig, 2, 1); // no sample lies in the range
+        add_hazard(x);
+        add_hazard(never);
+        prepare();
+        const double dates[] = {0, 0.5, 2, 2.25, 3, 7};
+        for (int k = 0; k < 6; ++k) {
+            engine.signals[0] = k + 1;
+            step(dates[k]);
+        }
+        EXPECT_EQ(show_node(*x), "[0.5, 2[=123 [2, 2.25[=234 [2.25, 3[=345 [3, 7[=456");
+        EXPECT_EQ(show(*x->known), "[3, 7[");
+        EXPECT_EQ(show(*x->ci), "[0.5, 0["); // the sample of 3 ends at now
+        EXPECT_EQ(show_node(*never), "");
+        EXPECT_EQ(never->known->lower_state, LOWER_EMPTY);
+        next_case();
+    }
+}
+
 // ---- randomized comparison with the operators' meaning ------------------------------------------
 
 // Dates in ticks of 1/8. Operand bounds, windows, calculus intervals and step dates are multiples
@@ -670,10 +695,8 @@ TEST_F(AggregateTest, RandomOperandsAgreeWithTheMeaning) {
             }
             if (actual != expected) {
                 ++mismatches;
-                ADD_FAILURE() << "at " << t / 8.0 << ": got " << actual.size() << " slots "
-                              << (actual.empty() ? 0 : actual[0]) << ", expected "
-                              << expected.size() << " slots "
-                              << (expected.empty() ? 0 : expected[0]) << "; result "
+                ADD_FAILURE() << "at " << t / 8.0 << ": got " << testing::PrintToString(actual)
+                              << ", expected " << testing::PrintToString(expected) << "; result "
                               << show_node(*n) << "; known " << known.lo / 8.0 << " "
                               << known.hi / 8.0;
             }
