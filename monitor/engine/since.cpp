@@ -251,11 +251,12 @@ bool latch(FormulaNode& node, Elem& w, LatchReading reading) {
     const bool weak = reading == LATCH_WEAK;
     Elem* p = position_p(node, w, weak);
     if (!p) return true;
-    // p must hold from before the boundary on. Under S it held up to the boundary (the result
-    // did); a p element opening at the boundary then only continues it when the boundary itself
-    // was established before. Under WS the result holding up to the boundary says nothing about
-    // p at the boundary, so the element must hold there itself. With a closed 0 the result may
-    // have held by q alone: p must then hold just after the boundary, or before and at it.
+    // p must carry the result over the boundary. Under S the result held only where p did, so the
+    // element that held before the boundary carries it on (one starting exactly at the boundary
+    // can only be the continuation of that span). Under WS the result says nothing about p at the
+    // boundary: the element must hold there itself. With a closed 0 the result may have held by q
+    // alone, so p must start before the boundary, or at a boundary that was itself established
+    // before.
     int flag;
     switch (reading) {
     case LATCH_SINCE:
