@@ -204,18 +204,35 @@ TEST_F(ValuedTest, DelayedGuardedValueMatchesThePointSetModel) {
     for (int trial = 0; trial < 150; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         engine.garbage = static_cast<uint8_t>(pick(2));
+        engine.compact_mode = pick(2);
         std::vector<Span> cond, vals = random_pieces(rng, pick(2) == 0);
         for (const Span& s : random_pieces(rng, true))
             if (pick(3) != 0) cond.push_back(s);
         FormulaNode* a =
             scripted_node(cond, 0, 0.5 * pick(2), pick(2) == 0, -0.5 * pick(3), pick(2) == 0);
-        FormulaNode* b =
-            scripted_node(vals, 1, 0.5 * pick(2), pick(2) == 0, -0.5 * pick(3), pick(2) == 0);
+        // The value is sometimes an immediate signal, read from its list.
+        const bool sampled = pick(3) == 0;
+        FormulaNode* b = sampled ? signal(0)
+                                 : scripted_node(vals, 1, 0.5 * pick(2), pick(2) == 0,
+                                                 -0.5 * pick(3), pick(2) == 0);
         FormulaNode* n = create_bool(a, b, KIND_AND);
+        ASSERT_EQ(n->eval, eval_guarded_value_delayed);
         add_hazard(n);
         prepare();
+        if (sampled) vals.clear();
         KnownSpan k;
         for (double t = 0; t < 22; t += 0.5 * (1 + pick(4))) {
+            if (sampled) {
+                // Held from this step to the next: a piece [t, next[ closed by the next sample.
+                double v = 1.0 + pick(2);
+                engine.signals[0] = v;
+                if (!vals.empty() && vals.back().value == v) {
+                    vals.back().hi = 1e9;
+                } else {
+                    if (!vals.empty()) vals.back().hi = t;
+                    vals.push_back(Span{t, true, 1e9, false, v});
+                }
+            }
             step(t);
             if (!k.set && n->known->lower_state != LOWER_EMPTY) {
                 k.set = true;
@@ -356,6 +373,7 @@ TEST_F(ValuedTest, DelayedArrayMatchesThePointSetModel) {
     for (int trial = 0; trial < 120; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         engine.garbage = static_cast<uint8_t>(pick(2));
+        engine.compact_mode = pick(2);
         const int count = 1 + pick(3);
         const int signal_at = pick(2) == 0 ? pick(count + 1) : -1; // an immediate component
         std::vector<std::vector<Span>> scripts; // by component; empty for the signal
