@@ -5,6 +5,7 @@
 // propositions and signals).
 #include "monitor/engine/atoms_test_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -225,6 +226,31 @@ TEST_F(EdgeTest, OverEventPropositionsAndWindowsOfSampledOnes) {
             EXPECT_EQ(show_node(*nodes[4 + k]), on_window[k]) << kind_names[k];
             EXPECT_EQ(show(*nodes[4 + k]->known), "[5, 6[");
         }
+        next_case();
+    }
+}
+
+TEST_F(EdgeTest, OperandListStaysShortUnderTrimming) {
+    // Pulses [k, k + 1/4] at every date: each kind keeps only what it still reads of them.
+    engine.garbage = 1;
+    std::vector<Span> pulses;
+    for (int k = 1; k <= 100; ++k) pulses.push_back({double(k), true, k + 0.25, true});
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(kind_names[k]);
+        FormulaNode* phi = operand(pulses);
+        FormulaNode* n = create_front_op(kinds[k], phi);
+        add_hazard(n);
+        prepare();
+        int longest = 0;
+        for (int i = 0; i <= 220; ++i) {
+            step(i * 0.5);
+            longest = std::max(longest, list_length(phi->result));
+        }
+        EXPECT_LE(longest, 2);
+        EXPECT_EQ(list_length(n->result), kinds[k] == KIND_BOT1 ? 101 : 100);
+        EXPECT_EQ(show(*n->result.last), kinds[k] == KIND_TOP || kinds[k] == KIND_TOP0
+                                             ? "[100, 100]"
+                                             : "[100.25, 100.25]");
         next_case();
     }
 }
