@@ -258,6 +258,41 @@ TEST_F(AggregateTest, PastFormWaitsForTheFirstPiece) {
     EXPECT_EQ(show_node(*a), "[5, 8]=3");
 }
 
+TEST_F(AggregateTest, OperandListStaysShortUnderTrimming) {
+    // Pieces of a quarter every date; only what the node still reads survives each step.
+    engine.garbage = 1;
+    std::vector<Span> pulses;
+    for (int k = 0; k < 200; ++k) pulses.push_back({double(k), true, k + 0.25, true, k % 7 + 1.0});
+    struct Case {
+        int form; // 0 V, 1 A, 2 A over the past
+        double a, b;
+        int longest;
+    } cases[] = {{0, 2, 2, 3}, {1, -1, 2, 5}, {2, 1, 1, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        FormulaNode* op = valued(pulses);
+        op->delayed = 0;
+        FormulaNode* n = c.form == 0   ? create_value_at(op, c.a)
+                         : c.form == 1 ? create_aggregate(op, 0, &g_sum, 1, 1, c.a, c.b)
+                                       : create_aggregate_past(op, &g_sum, 1, c.a);
+        add_hazard(n);
+        prepare();
+        int longest = 0;
+        for (int k = 0; k < 400; ++k) {
+            step(k * 0.5);
+            longest = std::max(longest, list_length(op->result));
+        }
+        EXPECT_LE(longest, c.longest);
+        if (c.form == 2) { // the sum of every piece so far, from the last one on
+            EXPECT_EQ(show(*n->result.last), "[198, 198.5]");
+            double total = 0;
+            for (int k = 0; k < 200; ++k) total += k % 7 + 1;
+            EXPECT_EQ(n->result.last->values[0], total);
+        }
+        next_case();
+    }
+}
+
 // ---- the piece-combining operation --------------------------------------------------------------
 
 TEST_F(AggregateTest, MergeSplitsWhereEachPieceStartsAndCombinesInOrder) {
