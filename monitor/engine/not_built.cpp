@@ -17,8 +17,6 @@ namespace pelidor {
     X(eval_li)                                                                                     \
     X(eval_brackets)                                                                               \
     X(eval_brackets_immediate)                                                                     \
-    X(eval_count)                                                                                  \
-    X(eval_count_condition)
 
 #define PELIDOR_CI_NOT_BUILT(X)                                                                    \
     X(ci_brackets)

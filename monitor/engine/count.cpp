@@ -1,0 +1,244 @@
+// The counting operators: N[a,b] φ yields a count as a double, N{< k}, N{> k}, N{= k} and
+// N{[i,j]} hold where that count satisfies their condition.
+//
+// The count is computed afresh over each new known interval W: every interval I of φ whose
+// window image shift(I) meets W adds one from the start of shift(I) ∩ W to the end of W. It is
+// cumulative within W (an image ending inside W does not take its one back) and starts again at
+// 0 with the next known interval. The pending list holds the partition of W into pieces with
+// their counts while φ's intervals are read from the first cursor on.
+#include "monitor/engine/count.hpp"
+
+#include "monitor/engine/atoms.hpp"
+#include "monitor/engine/cycle.hpp"
+
+namespace pelidor {
+
+namespace {
+
+inline int closed(uint8_t lower_state) {
+    return lower_state == LOWER_CLOSED ? 1 : 0;
+}
+
+bool span_is_valid(const Elem& e) {
+    int c = apf_compare(e.lower, e.upper);
+    return c == APF_LESS || (c == APF_EQUAL && closed(e.lower_state) && e.upper_closed);
+}
+
+// Known-interval step for one operand. A later evaluation that establishes no new date still
+// notes the cursor, so that trimming keeps what the next evaluation reads.
+bool count_step(FormulaNode& node) {
+    const bool was_known = node.known->lower_state != LOWER_EMPTY;
+    if (known_interval_step(node, KSTEP_QUIET_WHEN_OPERAND_UNKNOWN) && span_is_valid(*node.known))
+        return true;
+    if (was_known) {
+        FormulaNode& op = *node.first;
+        note_needed(op, node.first_cursor ? node.first_cursor : op.result.first);
+    }
+    return false;
+}
+
+// Calls count(v) for v = shift(I) ∩ W of every operand interval I whose image meets W, in date
+// order, and moves the first cursor on past the intervals no later window can meet. A window no
+// offset satisfies (such as [4, 2] or [2, 2[) has no image at all: the count stays 0.
+template <typename Count>
+void count_images(FormulaNode& node, Count count) {
+    FormulaNode& op = *node.first;
+    const Elem& w = *node.known;
+    const Elem& bounds = *node.bounds;
+    if (!span_is_valid(bounds)) {
+        node.first_cursor = op.result.last;
+        return;
+    }
+    // r = [W.lo + a, W.hi + b]: the dates of φ whose image can meet W.
+    Elem r{};
+    r.lower = apf_add(w.lower, bounds.lower);
+    r.upper = apf_add(w.upper, bounds.upper);
+    r.lower_state = static_cast<uint8_t>(closed(w.lower_state) & closed(bounds.lower_state));
+    r.upper_closed = static_cast<uint8_t>(w.upper_closed & bounds.upper_closed);
+
+    Elem* e = node.first_cursor ? node.first_cursor : op.result.first;
+    while (e && elem_ends_before(*e, r)) e = e->next;
+    if (!e) {
+        node.first_cursor = op.result.last;
+        return;
+    }
+    node.first_cursor = e;
+    for (; e && !elem_starts_after(*e, r); e = e->next) {
+        Elem v{};
+        const int within = elem_shift_clip(v, *e, w, bounds);
+        if (v.lower_state == LOWER_EMPTY) continue;
+        count(v);
+        // An image that ends within W meets no later known interval.
+        if (within) node.first_cursor = e;
+    }
+}
+
+// The walk shared by both forms of count_merge. Slot knows where a piece keeps its count.
+template <typename Slot>
+void merge_count(ElemList& pending, const Elem& v, Slot slot) {
+    const int vlc = closed(v.lower_state);
+    Elem* piece = pending.last;
+    // Pieces starting at or after v's lower bound count v in full.
+    while (piece && bound_before(v.lower, piece->lower, vlc | (1 - closed(piece->lower_state)))) {
+        slot.add_one(*piece);
+        piece = piece->prev;
+    }
+    if (!piece) return;
+    // The piece holding v's lower bound is split there when it starts before it.
+    const int plc = closed(piece->lower_state);
+    if (!bound_before(v.lower, piece->upper, vlc & piece->upper_closed)) return;
+    if (!bound_before(piece->lower, v.lower, plc | (1 - vlc))) return;
+    Elem head{};
+    make_interval(v.lower, piece->lower, head, plc, 1 - vlc);
+    if (head.lower_state == LOWER_EMPTY) return;
+    Elem* before = elem_new(Slot::width);
+    before->lower_state = head.lower_state;
+    before->upper_closed = head.upper_closed;
+    apf_assign(before->lower, piece->lower);
+    apf_assign(before->upper, v.lower);
+    slot.copy(*before, *piece);
+    before->prev = piece->prev;
+    before->next = piece;
+    if (piece->prev)
+        piece->prev->next = before;
+    else
+        pending.first = before;
+    piece->prev = before;
+    apf_assign(piece->lower, v.lower);
+    piece->lower_state = v.lower_state;
+    slot.add_one(*piece);
+}
+
+struct DoubleSlot {
+    static constexpr int width = 1;
+    static void add_one(Elem& e) { e.values[0] += 1.0; }
+    static void copy(Elem& dst, const Elem& src) { dst.values[0] = src.values[0]; }
+};
+
+struct IntegerSlot {
+    static constexpr int width = 0;
+    static void add_one(Elem& e) { set_count_piece_value(e, count_piece_value(e) + 1u); }
+    static void copy(Elem& dst, const Elem& src) {
+        set_count_piece_value(dst, count_piece_value(src));
+    }
+};
+
+bool satisfies(const CountCondition& c, uint32_t count) {
+    if (c.range_form)
+        return static_cast<uint32_t>(c.i) <= count && count <= static_cast<uint32_t>(c.j);
+    const int n = static_cast<int>(count);
+    if (c.test) return c.test(n, c.k) != 0;
+    switch (c.comparison) {
+    case COUNT_LESS:
+        return count_less(n, c.k);
+    case COUNT_GREATER:
+        return count_greater(n, c.k);
+    default:
+        return count_equal(n, c.k);
+    }
+}
+
+} // namespace
+
+// A width-0 element carries no payload, so its payload pointer holds the count itself; it is
+// cleared before the piece leaves the pending list (elements taken from the pool start at 0).
+uint32_t count_piece_value(const Elem& piece) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(piece.values));
+}
+
+void set_count_piece_value(Elem& piece, uint32_t count) {
+    piece.values = reinterpret_cast<double*>(static_cast<uintptr_t>(count));
+}
+
+void count_merge(FormulaNode& node, const Elem& v) {
+    ElemList& pending = pending_list();
+    if (!pending.first) {
+        const double zero = 0.0;
+        elem_list_append_valued(*node.known, pending, node, &zero);
+    }
+    merge_count(pending, v, DoubleSlot{});
+}
+
+void count_merge(const Elem& w, const Elem& v) {
+    ElemList& pending = pending_list();
+    if (!pending.first) {
+        elem_list_append_copy(pending, w);
+        set_count_piece_value(*pending.last, 0);
+    }
+    merge_count(pending, v, IntegerSlot{});
+}
+
+void count_filter(const CountCondition& condition) {
+    ElemList& pending = pending_list();
+    for (Elem* e = pending.first; e;) {
+        Elem* next = e->next;
+        if (!satisfies(condition, count_piece_value(*e))) {
+            if (e->prev)
+                e->prev->next = next;
+            else
+                pending.first = next;
+            if (next)
+                next->prev = e->prev;
+            else
+                pending.last = e->prev;
+            e->values = nullptr;
+            recycle_elem(e, 0);
+        }
+        e = next;
+    }
+}
+
+void splice_merging(ElemList& result) {
+    ElemList& pending = pending_list();
+    while (Elem* e = pending.first) {
+        pending.first = e->next;
+        e->values = nullptr;
+        Elem* last = result.last;
+        if (last && apf_compare(last->upper, e->lower) == APF_EQUAL &&
+            (last->upper_closed || closed(e->lower_state))) {
+            last->upper_closed = e->upper_closed;
+            apf_assign(last->upper, e->upper);
+            recycle_elem(e, 0);
+            continue;
+        }
+        e->prev = last;
+        e->next = nullptr;
+        if (last)
+            last->next = e;
+        else
+            result.first = e;
+        result.last = e;
+    }
+    pending.last = nullptr;
+}
+
+// N[a,b] φ: the count as a double on every date of W, merged with the previous known interval's
+// last piece where the counts are equal.
+void eval_count(FormulaNode& node) {
+    if (!count_step(node)) return;
+    count_images(node, [&node](const Elem& v) { count_merge(node, v); });
+    ElemList& pending = pending_list();
+    if (!pending.first) {
+        const double zero = 0.0;
+        elem_list_append_valued(*node.known, pending, node, &zero);
+    }
+    pending_splice_valued(node);
+    note_needed(*node.first, node.first_cursor);
+}
+
+// N{...}[a,b] φ: the dates of W whose count satisfies the node's condition.
+void eval_count_condition(FormulaNode& node) {
+    if (!count_step(node)) return;
+    const Elem& w = *node.known;
+    count_images(node, [&w](const Elem& v) { count_merge(w, v); });
+    ElemList& pending = pending_list();
+    if (!pending.first) {
+        elem_list_append_copy(pending, w);
+        set_count_piece_value(*pending.last, 0);
+    }
+    if (node.count_condition) count_filter(*node.count_condition);
+    splice_merging(node.result);
+    note_needed(*node.first, node.first_cursor);
+}
+
+} // namespace pelidor
