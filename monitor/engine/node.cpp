@@ -303,6 +303,9 @@ FormulaNode* create_not(FormulaNode* operand) {
     n->kind = KIND_NOT;
     set_unary(*n, operand);
     n->delayed = operand->delayed;
+    // A delayed negation walks its operand's list, which an operand in compact form (an event
+    // proposition) would not keep.
+    if (operand->delayed) listed(operand);
     install_ci(*n, ci_operand);
     n->eval = eval_not;
     set_print(*n, PRINT_NOT);
@@ -329,6 +332,7 @@ FormulaNode* create_hash(FormulaNode* operand, const TypeRecord* type) {
     const TypeRecord* types[1] = {type};
     set_values(*n, 1, types, type ? 1 : 0);
     n->delayed = operand->delayed;
+    if (operand->delayed) listed(operand); // the delayed form reads its list
     install_ci(*n, ci_operand);
     n->eval = eval_hash;
     set_print(*n, PRINT_HASH);
@@ -469,6 +473,7 @@ FormulaNode* create_brackets(FormulaNode* operand, uint8_t lower_flag, uint8_t u
     n->bounds = new_interval_elem();
     n->bounds->lower_state = lower_flag;
     n->bounds->upper_closed = upper_flag;
+    if (operand->delayed) listed(operand); // the delayed form reads its list
     if (operand->delayed) {
         install_ci(*n, ci_brackets);
         n->eval = eval_brackets;

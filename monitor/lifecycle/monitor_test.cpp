@@ -357,6 +357,19 @@ TEST_F(MonitorRun, GarbageAndCompactOptionsGiveTheSameVerdicts) {
     }
 }
 
+TEST_F(MonitorRun, NegatedEventPropositionKeepsItsEventsInCompactMode) {
+    // a and e fire together: (! e) & a never holds, whatever the options.
+    for (int compact : {0, 1}) {
+        SCOPED_TRACE(compact);
+        ASSERT_EQ(start("a^\ne^\n*\n*\n*\nh = (! e) & a\n",
+                        "0 none garb m.spec r Verbose VS 0 0 " + std::to_string(compact)),
+                  0u);
+        for (int s = 0; s < 6; ++s) step(s, {s % 2, s % 2});
+        monitor_closure();
+        EXPECT_EQ(verdicts(), (std::vector<double>{0.0}));
+    }
+}
+
 TEST_F(MonitorRun, EventPropositionHazardIsDetectedInCompactMode) {
     ASSERT_EQ(start("e^\n*\n*\n*\nh = e\n", "0 none garb m.spec r Verbose VS 0 0 1"), 0u);
     step(0.0, {0});
