@@ -11,19 +11,12 @@
 namespace pelidor {
 
 #define PELIDOR_EVALUATORS_NOT_BUILT(X)                                                            \
-    X(eval_last)                                                                                   \
-    X(eval_hash)                                                                                   \
-    X(eval_lc)                                                                                     \
-    X(eval_li)                                                                                     \
-    X(eval_brackets)                                                                               \
-    X(eval_brackets_immediate)                                                                     \
 
 #define PELIDOR_CI_NOT_BUILT(X)                                                                    \
-    X(ci_brackets)
 
 namespace {
 
-[[noreturn]] void ran_stand_in(const char* name) {
+[[noreturn, maybe_unused]] void ran_stand_in(const char* name) {
     std::fprintf(stderr, "pelidor: %s is not built yet and must not be run\n", name);
     std::abort();
 }
