@@ -325,6 +325,115 @@ TEST_F(ValuedTest, DurationOverGrowingSpansStaysOrderedAndDisjoint) {
     }
 }
 
+// Touching spans (one side closed) form one true span of a boolean list.
+std::vector<Span> merged(std::vector<Span> spans) {
+    std::vector<Span> out;
+    for (const Span& s : spans) {
+        if (!out.empty() && out.back().hi == s.lo && (out.back().hi_closed || s.lo_closed)) {
+            out.back().hi = s.hi;
+            out.back().hi_closed = s.hi_closed;
+        } else {
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
+bool span_meets(const Span& a, const Span& b) {
+    bool lo_ok = a.lo < b.hi || (a.lo == b.hi && a.lo_closed && b.hi_closed);
+    bool hi_ok = b.lo < a.hi || (b.lo == a.hi && b.lo_closed && a.hi_closed);
+    return lo_ok && hi_ok;
+}
+
+// Over operands revealed window by window: every piece lies in one right span that meets a left
+// span and carries the right span's end as known at that step minus the left span's start. One
+// window over everything gives every right span meeting a left one, whole, with its own end.
+TEST_F(ValuedTest, DurationPiecesComeFromMeetingSpans) {
+    std::mt19937 rng(5150);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int trial = 0; trial < 150; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        engine.garbage = static_cast<uint8_t>(pick(2));
+        const bool one_window = trial % 5 == 0;
+        std::vector<Span> ls = merged(random_pieces(rng, true));
+        std::vector<Span> rs = merged(random_pieces(rng, true));
+        for (std::vector<Span>* s : {&ls, &rs})
+            if (pick(2) == 0) s->erase(s->begin() + pick(static_cast<int>(s->size())));
+        // Operands known from the origin on: their lists start there, and so do the left
+        // starts D@ reads.
+        FormulaNode* l = scripted_node(ls, 0, 0, true, -0.5 * pick(3), pick(2) == 0);
+        FormulaNode* r = scripted_node(rs, 0, 0, true, -0.5 * pick(3), pick(2) == 0);
+        if (!one_window) {
+            for (std::vector<Span>* v : {&ls, &rs}) {
+                std::vector<Span> kept;
+                for (Span x : *v) {
+                    if (x.hi < 0 || (x.hi == 0 && !x.hi_closed)) continue;
+                    if (x.lo < 0) x = Span{0, true, x.hi, x.hi_closed};
+                    kept.push_back(x);
+                }
+                *v = kept;
+            }
+        }
+        FormulaNode* n = create_bool(l, r, KIND_DAT);
+        add_hazard(n);
+        prepare();
+        if (one_window) {
+            set_origin(-2);
+            step(30);
+        } else {
+            for (double t = 0; t < 22; t += 0.5 * (1 + pick(4))) step(t);
+        }
+        expect_valued_canonical(n->result, *n);
+        ASSERT_FALSE(HasFatalFailure());
+        for (const Elem* e = n->result.first; e; e = e->next) {
+            Span piece{apf_to_double(e->lower), e->lower_state == LOWER_CLOSED,
+                       apf_to_double(e->upper), e->upper_closed != 0};
+            bool found = false;
+            for (const Span& rr : rs) {
+                bool inside =
+                    (rr.lo < piece.lo ||
+                     (rr.lo == piece.lo && (rr.lo_closed || !piece.lo_closed))) &&
+                    (piece.hi < rr.hi || (piece.hi == rr.hi && (rr.hi_closed || !piece.hi_closed)));
+                if (!inside) continue;
+                // Stepping, a right span still growing ends where its list knew it then.
+                for (const Span& ll : ls) {
+                    const double end = e->values[0] + ll.lo;
+                    if (span_meets(ll, rr) && end <= rr.hi &&
+                        (one_window ? end == rr.hi : end >= piece.hi))
+                        found = true;
+                }
+            }
+            auto text = [](const std::vector<Span>& v) {
+                std::string t;
+                for (const Span& x : v)
+                    t += (x.lo_closed ? " [" : " ]") + std::to_string(x.lo) + "," +
+                         std::to_string(x.hi) + (x.hi_closed ? "]" : "[");
+                return t;
+            };
+            ASSERT_TRUE(found) << show(*e) << "=" << e->values[0] << " in " << show_node(*n)
+                               << "\nleft" << text(ls) << "\nright" << text(rs);
+        }
+        if (one_window) {
+            // Known [-2, 30]: each right span meeting a left span appears whole.
+            std::string expected;
+            for (const Span& rr : rs) {
+                for (const Span& ll : ls) {
+                    if (!span_meets(ll, rr)) continue;
+                    char buf[96];
+                    std::snprintf(buf, sizeof buf, "%s%s%g, %g%s=%g", expected.empty() ? "" : " ",
+                                  rr.lo_closed ? "[" : "]", rr.lo, rr.hi, rr.hi_closed ? "]" : "[",
+                                  rr.hi - ll.lo);
+                    expected += buf;
+                    break;
+                }
+            }
+            EXPECT_EQ(show_node(*n), expected);
+        }
+        engine_teardown();
+        g_scripts.clear();
+    }
+}
+
 // ---- delayed arrays ----------------------------------------------------------------------------
 
 TEST_F(ValuedTest, DelayedArrayJoinsItsComponentsPieceByPiece) {
