@@ -94,8 +94,7 @@ TEST_F(HistoryTest, BracketCalculusInterval) {
     }
 }
 
-// ---- Last
-// -----------------------------------------------------------------------------------------
+// ---- Last ---------------------------------------------------------------------------------------
 
 TEST_F(HistoryTest, LastFillsEachGapWithThePieceBeforeIt) {
     struct Case {
@@ -188,8 +187,25 @@ TEST_F(HistoryTest, LastTakesNothingTwiceWhenTheOperandWindowStays) {
     EXPECT_EQ(show(*n->known), "]8, 12]");
 }
 
-// ---- #
-// --------------------------------------------------------------------------------------------
+TEST_F(HistoryTest, LastOverASampledSignal) {
+    for (int compact : {0, 1}) {
+        SCOPED_TRACE(compact);
+        engine.compact_mode = compact;
+        FormulaNode* n = create_last(create_signal(0, "x", &g_real));
+        add_hazard(n);
+        prepare();
+        const double values[] = {1, 1, 2, 2, 3};
+        for (int k = 0; k < 5; ++k) {
+            engine.signals[0] = values[k];
+            step(k);
+        }
+        EXPECT_EQ(show_node(*n), "[0, 2[=1 [2, 4[=2 [4, 4]=3");
+        reset();
+    }
+    engine.compact_mode = 0;
+}
+
+// ---- # ------------------------------------------------------------------------------------------
 
 TEST_F(HistoryTest, HashOverADelayedOperand) {
     const std::vector<Span> phi = {{2, true, 4, false}, {6, false, 8, true}};
@@ -257,8 +273,7 @@ TEST_F(HistoryTest, ImmediateFormsOverAConstantKeepOneRun) {
     EXPECT_EQ(show_node(*closed), "[0, 3]");
 }
 
-// ---- LC and LI
-// -----------------------------------------------------------------------------------
+// ---- LC and LI ----------------------------------------------------------------------------------
 
 TEST_F(HistoryTest, LengthsAtTheEndOfEachInterval) {
     struct Case {
@@ -310,8 +325,7 @@ TEST_F(HistoryTest, LengthsAtTheEndOfEachInterval) {
     }
 }
 
-// ---- brackets over a delayed operand
-// ---------------------------------------------------------------
+// ---- brackets over a delayed operand ------------------------------------------------------------
 
 TEST_F(HistoryTest, BracketsForceTheMarkedEnds) {
     struct Case {
@@ -414,8 +428,7 @@ TEST_F(HistoryTest, OpenUpperMarkKeepsAnElementClosedAtAClosedWindowEnd) {
     EXPECT_EQ(show_node(*n), "[1, 10]");
 }
 
-// ---- brackets over an immediate operand
-// ------------------------------------------------------------
+// ---- brackets over an immediate operand ---------------------------------------------------------
 
 TEST_F(HistoryTest, BracketsOverASampledProposition) {
     struct Case {
@@ -443,8 +456,7 @@ TEST_F(HistoryTest, BracketsOverASampledProposition) {
     }
 }
 
-// ---- randomized comparison with the meaning of the operators
-// ------------------------------------------
+// ---- randomized comparison with the meaning of the operators ------------------------------------
 
 // Dates in ticks of 1/8. Operand bounds, calculus intervals and step dates are multiples of 4
 // ticks, so every bound of a result is too: evaluating every tick decides the model exactly.

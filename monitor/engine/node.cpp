@@ -318,6 +318,7 @@ FormulaNode* create_last(FormulaNode* operand) {
     set_unary(*n, operand);
     copy_values_of(*n, *operand);
     n->delayed = operand->delayed;
+    listed(operand); // Last walks its operand's list, which a compact operand would not keep
     n->ci_refresh = refresh_of(operand);
     install_ci(*n, ci_operand);
     n->eval = eval_last;
