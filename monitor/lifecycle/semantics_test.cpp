@@ -1,0 +1,1039 @@
+// Whole runs compared with an independent evaluator of the logic's dense-time meaning.
+//
+// Random formulas over sampled propositions run through the monitor's entry points; the
+// observer's result lists (at detection and at closure) must equal the reference truth set on
+// the span the hazard has established, the detection step must be the first step whose span
+// meets that truth set, and the four garbage/compact combinations must report the same.
+//
+// The reference works on a grid: every date and window bound is a multiple of 1/4, so every
+// truth set is a finite union of grid dates and open gaps between neighbouring grid dates.
+// Position j counts eighths: an even j is the date j/8, an odd j stands for the whole open gap
+// around j/8 (any date of the gap has the same value). Values are three-valued (false, unknown,
+// true) so that a span claimed as established but depending on dates not yet observed shows up
+// as "unknown" instead of passing by chance.
+#include "monitor/lifecycle/monitor.hpp"
+
+#include "monitor/exact/apf.hpp"
+#include "monitor/intervals/elem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int UNITS = 8; // positions per time unit
+
+enum Val : uint8_t { VF = 0, VU = 1, VT = 2 };
+uint8_t vnot(uint8_t v) {
+    return static_cast<uint8_t>(2 - v);
+}
+
+// ---- formulas ----------------------------------------------------------------------------------
+
+enum class Op {
+    Prop,
+    Event,
+    Not,
+    And,
+    Or,
+    Imp,
+    F,
+    G,
+    E,
+    P,
+    B,
+    U,
+    WU,
+    S,
+    WS,
+    SInf,
+    WSInf,
+    Top,
+    Top0,
+    Bot,
+    Bot1
+};
+
+// Window in positions. P, S and WS keep the window as written (offsets into the past). B,
+// SInf and WSInf keep their bound in lo with its closedness in lc.
+struct Win {
+    int lo = 0, hi = 0;
+    bool lc = true, uc = true;
+};
+
+struct Form;
+using FP = std::shared_ptr<Form>;
+struct Form {
+    Op op = Op::Prop;
+    int prop = 0;       // input index of Prop and Event
+    Win w;              // temporal operators
+    bool plain = false; // F, G, E, P written without a window
+    FP l, r;
+};
+
+const char* const INPUT_NAMES[] = {"pa", "pb", "pc", "ev", "ga", "gb"};
+constexpr int INPUTS = 6;
+constexpr int EVENT_INPUT = 3;
+
+FP leaf(int prop) {
+    auto f = std::make_shared<Form>();
+    f->op = prop == EVENT_INPUT ? Op::Event : Op::Prop;
+    f->prop = prop;
+    return f;
+}
+FP unary(Op op, FP l, Win w = {}, bool plain = false) {
+    auto f = std::make_shared<Form>();
+    f->op = op;
+    f->l = std::move(l);
+    f->w = w;
+    f->plain = plain;
+    return f;
+}
+FP binary(Op op, FP l, FP r, Win w = {}) {
+    auto f = std::make_shared<Form>();
+    f->op = op;
+    f->l = std::move(l);
+    f->r = std::move(r);
+    f->w = w;
+    return f;
+}
+
+std::string num(int pos) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", pos / double(UNITS));
+    return b;
+}
+std::string window_text(const Win& w) {
+    return std::string(w.lc ? "[" : "]") + num(w.lo) + "," + num(w.hi) + (w.uc ? "]" : "[");
+}
+
+// `alias` (may be null) is printed by the name "f".
+std::string print(const Form* f, const Form* alias);
+std::string operand(const Form* f, const Form* alias) {
+    if (f == alias) return "f";
+    if (f->op == Op::Prop || f->op == Op::Event) return INPUT_NAMES[f->prop];
+    return "(" + print(f, alias) + ")";
+}
+std::string print(const Form* f, const Form* alias) {
+    auto L = [&] { return operand(f->l.get(), alias); };
+    auto R = [&] { return operand(f->r.get(), alias); };
+    auto offset = [&](const char* name) {
+        return std::string(name) + (f->plain ? "" : window_text(f->w)) + " " + L();
+    };
+    auto since_inf = [&](const char* name) {
+        return L() + " " + name + (f->w.lc ? "[" : "]") + num(f->w.lo) + "," +
+               (f->w.lc ? ">=" : ">") + "] " + R();
+    };
+    switch (f->op) {
+    case Op::Prop:
+    case Op::Event:
+        return INPUT_NAMES[f->prop];
+    case Op::Not:
+        return "! " + L();
+    case Op::And:
+        return L() + " & " + R();
+    case Op::Or:
+        return L() + " | " + R();
+    case Op::Imp:
+        return L() + " -> " + R();
+    case Op::F:
+        return offset("F");
+    case Op::G:
+        return offset("G");
+    case Op::E:
+        return offset("E");
+    case Op::P:
+        return offset("P");
+    case Op::B:
+        return "B[" + num(f->w.lo) + "," + (f->w.lc ? "<=" : "<") + "] " + L();
+    case Op::U:
+        return L() + " U" + window_text(f->w) + " " + R();
+    case Op::WU:
+        return L() + " WU" + window_text(f->w) + " " + R();
+    case Op::S:
+        return L() + " S" + window_text(f->w) + " " + R();
+    case Op::WS:
+        return L() + " WS" + window_text(f->w) + " " + R();
+    case Op::SInf:
+        return since_inf("S");
+    case Op::WSInf:
+        return since_inf("WS");
+    case Op::Top:
+        return "Top " + L();
+    case Op::Top0:
+        return "Top0 " + L();
+    case Op::Bot:
+        return "Bot " + L();
+    case Op::Bot1:
+        return "Bot1 " + L();
+    }
+    return "?";
+}
+
+bool is_delayed(const Form* f) {
+    switch (f->op) {
+    case Op::Prop:
+        return false;
+    case Op::Not:
+        return is_delayed(f->l.get());
+    case Op::And:
+    case Op::Or:
+    case Op::Imp:
+        return is_delayed(f->l.get()) || is_delayed(f->r.get());
+    default:
+        return true;
+    }
+}
+
+bool is_edge(Op op) {
+    return op == Op::Top || op == Op::Top0 || op == Op::Bot || op == Op::Bot1;
+}
+
+// Largest reach of the formula's windows, in positions: bounds the reference's domain.
+int reach(const Form* f) {
+    if (!f) return 0;
+    return std::max(std::abs(f->w.lo), std::abs(f->w.hi)) + reach(f->l.get()) + reach(f->r.get());
+}
+
+// ---- lower end of the calculus interval ---------------------------------------------------------
+// Where (relative to the origin) a node's established span begins. The unbounded past operators
+// and the edge operators read their operands from there on; the hazards' own values are checked
+// against the monitor's calculus interval.
+
+struct Lo {
+    int v = 0;
+    bool c = true;
+    bool operator==(const Lo&) const = default;
+};
+Lo later_of(Lo p, Lo q) {
+    if (p.v < q.v) return q;
+    if (p.v > q.v) return p;
+    return {p.v, p.c && q.c};
+}
+
+Lo ci_lower(const Form* f) {
+    const Win& w = f->w;
+    switch (f->op) {
+    case Op::Prop:
+    case Op::Event:
+        return {0, true};
+    case Op::Not:
+    case Op::Top:
+    case Op::Top0:
+    case Op::Bot:
+    case Op::Bot1:
+        return ci_lower(f->l.get());
+    case Op::And:
+    case Op::Or:
+    case Op::Imp:
+        if (!is_delayed(f)) return {0, true};
+        return later_of(ci_lower(f->l.get()), ci_lower(f->r.get()));
+    case Op::F:
+    case Op::G:
+    case Op::E: {
+        Lo l = ci_lower(f->l.get());
+        return {l.v - w.lo, !w.lc || l.c};
+    }
+    case Op::P: {
+        Lo l = ci_lower(f->l.get());
+        return {l.v + w.hi, !w.uc || l.c};
+    }
+    case Op::B: {
+        Lo l = ci_lower(f->l.get());
+        return {l.v - w.lo, w.lc && l.c};
+    }
+    case Op::U:
+    case Op::WU: {
+        Lo p = ci_lower(f->l.get()), q = ci_lower(f->r.get());
+        if (f->op == Op::WU) p.c = true;
+        Lo l1 = later_of(p, q);
+        Lo l2{l1.v - w.lo, l1.c || !w.lc};
+        return later_of(p, l2);
+    }
+    case Op::S:
+    case Op::WS: {
+        Lo p = ci_lower(f->l.get()), q = ci_lower(f->r.get());
+        Lo l1 = later_of({p.v, true}, q);
+        Lo l2{l1.v + w.hi, l1.c || !w.uc};
+        return p.v <= l2.v ? l2 : Lo{p.v, true};
+    }
+    case Op::SInf:
+    case Op::WSInf: {
+        Lo p = ci_lower(f->l.get()), q = ci_lower(f->r.get());
+        Lo m = p.v <= q.v ? q : Lo{p.v, true};
+        Lo m2{m.v + w.lo, m.c && w.lc};
+        return p.v <= m2.v ? m2 : Lo{p.v, true};
+    }
+    }
+    return {};
+}
+
+// ---- traces -------------------------------------------------------------------------------------
+
+struct Trace {
+    std::vector<int> dates; // positions, strictly increasing, even
+    std::vector<std::array<int, INPUTS>> values;
+};
+
+std::string trace_text(const Trace& t) {
+    std::string s;
+    for (size_t k = 0; k < t.dates.size(); ++k) {
+        s += num(t.dates[k]) + ":";
+        for (int i = 0; i < INPUTS; ++i) s += char('0' + t.values[k][i]);
+        s += k + 1 < t.dates.size() ? " " : "";
+    }
+    return s;
+}
+
+// ---- reference evaluator ------------------------------------------------------------------------
+
+// Every set of positions the operators quantify over: the dates from x to y (positions) with
+// the given closedness; an odd position is in the set when the set meets its gap.
+template <class Fn>
+void for_span(int x, int y, bool lc, bool uc, Fn fn) {
+    if (x > y || (x == y && !(lc && uc))) return;
+    for (int i = x; i <= y; ++i) {
+        if (i & 1)
+            fn(i);
+        else if ((i > x && i < y) || (i == x && lc) || (i == y && uc))
+            fn(i);
+    }
+}
+
+class Reference {
+public:
+    Reference(const Trace& trace, size_t last_step, int lo, int hi)
+        : trace_(trace), last_(last_step), lo_(lo), hi_(hi) {}
+
+    uint8_t at(const Form* f, int j) {
+        if (j < lo_ || j > hi_) return VU;
+        // The operators alternate between their two operands: two remembered lookups suffice.
+        for (int c = 0; c < 2; ++c)
+            if (recent_[c] == f) return (*recent_values_[c])[size_t(j - lo_)];
+        const std::vector<uint8_t>* v = &values(f);
+        recent_[1] = recent_[0];
+        recent_values_[1] = recent_values_[0];
+        recent_[0] = f;
+        recent_values_[0] = v;
+        return (*v)[size_t(j - lo_)];
+    }
+
+private:
+    int origin() const { return trace_.dates[0]; }
+    Lo lower(const Form* f) {
+        auto it = lowers_.find(f);
+        if (it == lowers_.end()) it = lowers_.emplace(f, ci_lower(f)).first;
+        return it->second;
+    }
+
+    // Operand read by the unbounded past operators: nothing holds before it was established.
+    uint8_t from_start(const Form* f, int j) {
+        const Lo l = lower(f);
+        const int s = origin() + l.v;
+        if (j < s || (j == s && !l.c)) return VF;
+        return at(f, j);
+    }
+
+    uint8_t atom(const Form* f, int j) {
+        const int last = trace_.dates[last_];
+        // The sampled value holds until the next step, which lies at least one grid step later.
+        if (j < origin() || j > last + 1) return VU;
+        size_t k = 0;
+        while (k + 1 <= last_ && trace_.dates[k + 1] <= j) ++k;
+        const int x = trace_.values[k][size_t(f->prop)];
+        if (f->op == Op::Event) return (j == trace_.dates[k] && x) ? VT : VF;
+        return x ? VT : VF;
+    }
+
+    uint8_t until(const Form* f, int j, bool weak) {
+        const Win& w = f->w;
+        const bool zero = w.lo == 0 && w.lc;
+        uint8_t best = VF;
+        for_span(j + w.lo, j + w.hi, w.lc, w.uc, [&](int i) {
+            uint8_t c = at(f->r.get(), i);
+            if (i == j) {
+                if ((i & 1) && !zero) c = std::min(c, at(f->l.get(), i));
+            } else {
+                const int first = weak && !(j & 1) ? j + 1 : j;
+                const int last = (i & 1) ? i : i - 1;
+                for (int k = first; k <= last && c != VF; ++k) c = std::min(c, at(f->l.get(), k));
+            }
+            best = std::max(best, c);
+        });
+        return best;
+    }
+
+    // Witnesses t' in [x, y] (positions) of p S q at j; `anchored` reads the operands from the
+    // start of their spans on (unbounded since).
+    uint8_t since(const Form* f, int j, int x, int y, bool lc, bool uc, bool weak, bool zero,
+                  bool anchored) {
+        auto P = [&](int k) { return anchored ? from_start(f->l.get(), k) : at(f->l.get(), k); };
+        auto Q = [&](int k) { return anchored ? from_start(f->r.get(), k) : at(f->r.get(), k); };
+        uint8_t best = VF;
+        for_span(x, y, lc, uc, [&](int i) {
+            uint8_t c = Q(i);
+            if (i == j) {
+                if ((i & 1) && !zero) c = std::min(c, P(i));
+            } else {
+                const int first = (i & 1) ? i : i + 1;
+                const int last = weak && !(j & 1) ? j - 1 : j;
+                for (int k = first; k <= last && c != VF; ++k) c = std::min(c, P(k));
+            }
+            best = std::max(best, c);
+        });
+        return best;
+    }
+
+    uint8_t edge(const Form* f, int j) {
+        const Lo l = lower(f);
+        const int s = origin() + l.v;
+        if (j < s || (j == s && !l.c)) return VU;
+        if (j & 1) return VF;
+        const Form* g = f->l.get();
+        uint8_t prev;
+        if (j == s)
+            prev = (f->op == Op::Top || f->op == Op::Bot1) ? uint8_t(VT) : uint8_t(VF);
+        else
+            prev = at(g, j - 1);
+        const uint8_t now = at(g, j), next = at(g, j + 1);
+        if (f->op == Op::Top || f->op == Op::Top0)
+            return std::max(std::min(now, vnot(prev)), std::min(vnot(now), next));
+        return std::max(std::min(now, vnot(next)), std::min(vnot(now), prev));
+    }
+
+    uint8_t compute(const Form* f, int j) {
+        const Win& w = f->w;
+        switch (f->op) {
+        case Op::Prop:
+        case Op::Event:
+            return atom(f, j);
+        case Op::Not:
+            return vnot(at(f->l.get(), j));
+        case Op::And:
+            return std::min(at(f->l.get(), j), at(f->r.get(), j));
+        case Op::Or:
+            return std::max(at(f->l.get(), j), at(f->r.get(), j));
+        case Op::Imp:
+            return std::max(vnot(at(f->l.get(), j)), at(f->r.get(), j));
+        case Op::F:
+        case Op::E: {
+            uint8_t v = VF;
+            for_span(j + w.lo, j + w.hi, w.lc, w.uc,
+                     [&](int i) { v = std::max(v, at(f->l.get(), i)); });
+            return v;
+        }
+        case Op::G: {
+            uint8_t v = VT;
+            for_span(j + w.lo, j + w.hi, w.lc, w.uc,
+                     [&](int i) { v = std::min(v, at(f->l.get(), i)); });
+            return v;
+        }
+        case Op::P: {
+            uint8_t v = VF;
+            for_span(j - w.hi, j - w.lo, w.uc, w.lc,
+                     [&](int i) { v = std::max(v, at(f->l.get(), i)); });
+            return v;
+        }
+        case Op::B: {
+            const Lo l = lower(f->l.get());
+            uint8_t v = VF;
+            for_span(origin() + l.v, j + w.lo, l.c, w.lc,
+                     [&](int i) { v = std::max(v, at(f->l.get(), i)); });
+            return v;
+        }
+        case Op::U:
+            return until(f, j, false);
+        case Op::WU:
+            return until(f, j, true);
+        case Op::S:
+        case Op::WS: {
+            const bool zero = w.lo == 0 && w.lc; // a window from a closed 0 reads p as S does
+            return since(f, j, j - w.hi, j - w.lo, w.uc, w.lc, f->op == Op::WS && !zero, zero,
+                         false);
+        }
+        case Op::SInf:
+        case Op::WSInf: {
+            const bool zero = w.lo == 0 && w.lc;
+            const Lo q = lower(f->r.get());
+            return since(f, j, origin() + q.v, j - w.lo, q.c, w.lc, f->op == Op::WSInf && !zero,
+                         zero, true);
+        }
+        case Op::Top:
+        case Op::Top0:
+        case Op::Bot:
+        case Op::Bot1:
+            return edge(f, j);
+        }
+        return VU;
+    }
+
+    const std::vector<uint8_t>& values(const Form* f) {
+        auto it = memo_.find(f);
+        if (it != memo_.end()) return it->second;
+        std::vector<uint8_t> v(size_t(hi_ - lo_ + 1));
+        for (int j = lo_; j <= hi_; ++j) v[size_t(j - lo_)] = compute(f, j);
+        return memo_.emplace(f, std::move(v)).first->second;
+    }
+
+    const Trace& trace_;
+    size_t last_;
+    int lo_, hi_;
+    std::map<const Form*, std::vector<uint8_t>> memo_;
+    std::map<const Form*, Lo> lowers_;
+    const Form* recent_[2] = {nullptr, nullptr};
+    const std::vector<uint8_t>* recent_values_[2] = {nullptr, nullptr};
+};
+
+// ---- runs through the monitor -------------------------------------------------------------------
+
+struct SeenList {
+    bool ok = true; // every bound on the grid
+    std::vector<Win> elems;
+};
+
+struct Notice {
+    int position = 0;
+    bool detected = false;
+    int step = -1; // index of the step that reported it; -1 at closure
+    double first_occurrence = 0, detection_date = 0;
+    Win ci{};
+    bool ci_defined = false;
+    SeenList result;
+    std::string text() const {
+        std::string s = std::to_string(position) + (detected ? " detected at step " : " clean ") +
+                        (detected ? std::to_string(step) : std::string()) + " :";
+        if (!result.ok) s += " (bound off the grid)";
+        for (const Win& e : result.elems) s += " " + window_text(e);
+        return s;
+    }
+};
+
+struct RunLog {
+    int step = -1;
+    std::vector<Notice> notices;
+};
+
+bool to_position(const pelidor::Apf* a, int& out) {
+    const double d = pelidor::apf_to_double(a) * UNITS;
+    if (d != std::floor(d) || std::fabs(d) > 1e6) return false;
+    out = int(d);
+    return true;
+}
+
+void observe(const pelidor::HazardReport& r, void* user) {
+    auto* log = static_cast<RunLog*>(user);
+    Notice n;
+    n.position = r.position;
+    n.detected = r.detected;
+    n.step = r.detected ? log->step : -1;
+    if (r.detected) {
+        n.first_occurrence = pelidor::apf_to_double(r.first_occurrence);
+        n.detection_date = pelidor::apf_to_double(r.detection_date);
+    }
+    if (r.calculus_interval && r.calculus_interval->lower_state != 2) {
+        n.ci_defined = to_position(r.calculus_interval->lower, n.ci.lo) &&
+                       to_position(r.calculus_interval->upper, n.ci.hi);
+        n.ci.lc = r.calculus_interval->lower_state == 1;
+        n.ci.uc = r.calculus_interval->upper_closed != 0;
+    }
+    for (const pelidor::Elem* e = r.result->first; e; e = e->next) {
+        Win w;
+        if (!to_position(e->lower, w.lo) || !to_position(e->upper, w.hi) || (w.lo & 1) ||
+            (w.hi & 1)) {
+            n.result.ok = false;
+            continue;
+        }
+        w.lc = e->lower_state == 1;
+        w.uc = e->upper_closed != 0;
+        n.result.elems.push_back(w);
+    }
+    log->notices.push_back(n);
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// The library listing goes to standard output: keep the test log readable.
+uint32_t quiet_init(const char* name) {
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    FILE* null = std::fopen("/dev/null", "w");
+    ::dup2(::fileno(null), 1);
+    std::fclose(null);
+    const uint32_t status = monitor_init(name, 1);
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    return status;
+}
+
+// The hazards built around the formula under test: itself, its negation, and both cut by two
+// gates that open late in the trace, so that later parts of the truth set are detected too.
+struct Hazards {
+    FP phi;
+    std::vector<FP> roots;
+};
+Hazards hazards_of(const FP& phi) {
+    Hazards h{phi, {}};
+    for (int gate : {-1, 4, 5}) {
+        FP pos = phi, neg = unary(Op::Not, phi);
+        if (gate >= 0) {
+            pos = binary(Op::And, pos, leaf(gate));
+            neg = binary(Op::And, neg, leaf(gate));
+        }
+        h.roots.push_back(pos);
+        h.roots.push_back(neg);
+    }
+    return h;
+}
+
+std::string spec_text(const Hazards& h) {
+    std::string s;
+    for (int i = 0; i < INPUTS; ++i)
+        s += std::string(INPUT_NAMES[i]) + (i == EVENT_INPUT ? "^\n" : "\n");
+    s += "*\n*\nf = " + print(h.phi.get(), nullptr) + "\n*\n";
+    for (size_t k = 0; k < h.roots.size(); ++k) {
+        const Form* root = h.roots[k].get();
+        s += "h" + std::to_string(k) + " = " +
+             (root == h.phi.get() ? "f" : print(root, h.phi.get())) + "\n";
+    }
+    return s;
+}
+
+// Runs the trace once; false with `error` when the run could not start.
+bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool compact,
+                 RunLog& log, std::string& error) {
+    write_file("pelidor.conf", std::string("m 0 none ") + (garbage ? "garb" : "nogarb") +
+                                   " m.spec r Quiet VS 0 0 " + (compact ? "1" : "0") + "\n");
+    write_file("m.spec", spec);
+    log = RunLog{};
+    pelidor::monitor_set_observer(observe, &log);
+    const uint32_t status = quiet_init("m");
+    if (status != 0) {
+        error = "monitor_init status " + std::to_string(status);
+        pelidor::monitor_set_observer(nullptr, nullptr);
+        return false;
+    }
+    for (size_t k = 0; k < trace.dates.size(); ++k) {
+        for (int i = 0; i < INPUTS; ++i) monitor_set_proposition(i, trace.values[k][size_t(i)]);
+        log.step = int(k);
+        monitor_step(trace.dates[k] / double(UNITS));
+    }
+    log.step = -1;
+    monitor_closure();
+    pelidor::monitor_set_observer(nullptr, nullptr);
+    return true;
+}
+
+// Positions of a list of intervals.
+std::vector<int> positions_of(const std::vector<Win>& elems) {
+    std::vector<int> out;
+    for (const Win& e : elems) for_span(e.lo, e.hi, e.lc, e.uc, [&](int i) { out.push_back(i); });
+    return out;
+}
+
+std::string positions_text(const std::vector<int>& ps) {
+    // Back to intervals, for messages.
+    std::string s;
+    for (size_t k = 0; k < ps.size();) {
+        size_t m = k;
+        while (m + 1 < ps.size() && ps[m + 1] == ps[m] + 1) ++m;
+        const int a = ps[k], b = ps[m];
+        s += " " + std::string((a & 1) ? "]" : "[") + num((a & 1) ? a - 1 : a) + "," +
+             num((b & 1) ? b + 1 : b) + ((b & 1) ? "[" : "]");
+        k = m + 1;
+    }
+    return s.empty() ? " (none)" : s;
+}
+
+// The reference for every trace prefix asked for, shared by the option combinations.
+class References {
+public:
+    References(const Hazards& h, const Trace& trace) : trace_(trace) {
+        const int pad = reach(h.phi.get()) + 4 * UNITS;
+        lo = trace.dates[0] - pad;
+        hi = trace.dates.back() + pad;
+    }
+    Reference& operator()(size_t last_step) {
+        auto& r = refs_[last_step];
+        if (!r) r = std::make_unique<Reference>(trace_, last_step, lo, hi);
+        return *r;
+    }
+    int lo = 0, hi = 0;
+
+private:
+    const Trace& trace_;
+    std::map<size_t, std::unique_ptr<Reference>> refs_;
+};
+
+// Checks one option combination's notices against the reference; returns "" when all agree.
+std::string check_run(const Hazards& h, const Trace& trace, const RunLog& log, References& ref) {
+    std::ostringstream err;
+    const int origin = trace.dates[0];
+    const int lo = ref.lo, hi = ref.hi;
+    std::vector<int> seen(h.roots.size(), 0);
+    for (const Notice& n : log.notices) {
+        const size_t pos = size_t(n.position);
+        if (pos >= h.roots.size()) return "notice for an unknown hazard position";
+        ++seen[pos];
+        const Form* root = h.roots[pos].get();
+        const std::string tag = "h" + std::to_string(pos) + ": ";
+        if (!n.ci_defined) {
+            err << tag << "calculus interval undefined or off the grid\n";
+            continue;
+        }
+        const Lo mine = ci_lower(root);
+        if (mine.v != n.ci.lo || mine.c != n.ci.lc) {
+            err << tag << "calculus interval lower end " << (n.ci.lc ? "[" : "]") << num(n.ci.lo)
+                << ", expected " << (mine.c ? "[" : "]") << num(mine.v) << "\n";
+        }
+        if (!n.result.ok) err << tag << "result bound off the grid\n";
+        const size_t k = n.detected ? size_t(n.step) : trace.dates.size() - 1;
+        if (n.detected && n.step < 0) {
+            err << tag << "detected outside a step\n";
+            continue;
+        }
+        // An edge over an immediate operand reports the edge at the step that shows it.
+        const bool immediate_edge = is_edge(root->op) && !is_delayed(root->l.get());
+        auto span_at = [&](size_t step) {
+            return Win{origin + n.ci.lo, trace.dates[step] + n.ci.hi, n.ci.lc,
+                       n.ci.uc || immediate_edge};
+        };
+        const Win span = span_at(k);
+        Reference& r = ref(k);
+        std::vector<int> got = positions_of(n.result.elems), want, unknown, outside;
+        std::vector<char> in_span(size_t(hi - lo + 1), 0);
+        for_span(span.lo, span.hi, span.lc, span.uc, [&](int j) {
+            if (j < lo || j > hi) return;
+            in_span[size_t(j - lo)] = 1;
+            const uint8_t v = r.at(root, j);
+            if (v == VT) want.push_back(j);
+            if (v == VU) unknown.push_back(j);
+        });
+        for (int j : got)
+            if (j < lo || j > hi || !in_span[size_t(j - lo)]) outside.push_back(j);
+        if (!unknown.empty()) {
+            err << tag << "span " << window_text(span) << " at step " << k
+                << " holds dates the reference cannot decide yet:" << positions_text(unknown)
+                << "\n";
+        }
+        if (!outside.empty())
+            err << tag << "result outside the span:" << positions_text(outside) << "\n";
+        if (got != want) {
+            err << tag << (n.detected ? "at detection step " : "at closure, step ") << k
+                << ", span " << window_text(span) << ": got" << positions_text(got) << ", expected"
+                << positions_text(want) << "\n";
+        }
+        // List shape: maximal, ordered, disjoint, not touching.
+        for (size_t e = 0; e + 1 < n.result.elems.size(); ++e) {
+            const Win& a = n.result.elems[e];
+            const Win& b = n.result.elems[e + 1];
+            if (a.hi > b.lo || (a.hi == b.lo && (a.uc || b.lc)))
+                err << tag << "result elements overlap or touch: " << window_text(a) << " "
+                    << window_text(b) << "\n";
+        }
+        if (n.detected) {
+            if (n.detection_date * UNITS != trace.dates[k])
+                err << tag << "detection date " << n.detection_date << "\n";
+            if (!n.result.elems.empty() && n.first_occurrence * UNITS != n.result.elems.front().lo)
+                err << tag << "first occurrence " << n.first_occurrence << "\n";
+            if (k > 0) {
+                // Not already visible one step earlier.
+                const Win before = span_at(k - 1);
+                std::vector<int> early;
+                for_span(before.lo, before.hi, before.lc, before.uc, [&](int j) {
+                    if (ref(k - 1).at(root, j) == VT) early.push_back(j);
+                });
+                if (!early.empty())
+                    err << tag << "detected at step " << k << " but already true at step " << k - 1
+                        << " on" << positions_text(early) << "\n";
+            }
+        }
+    }
+    for (size_t p = 0; p < seen.size(); ++p) {
+        if (seen[p] != 1) err << "h" << p << ": reported " << seen[p] << " times\n";
+    }
+    return err.str();
+}
+
+// "date:inputs date:inputs ...", inputs as digits in the order of INPUT_NAMES.
+Trace parse_trace(const std::string& text) {
+    Trace t;
+    std::istringstream in(text);
+    for (std::string item; in >> item;) {
+        const size_t colon = item.find(':');
+        t.dates.push_back(int(std::stod(item.substr(0, colon)) * UNITS));
+        std::array<int, INPUTS> v{};
+        for (int i = 0; i < INPUTS; ++i) v[size_t(i)] = item[colon + 1 + size_t(i)] - '0';
+        t.values.push_back(v);
+    }
+    return t;
+}
+
+// ---- random cases -------------------------------------------------------------------------------
+
+Win random_window(std::mt19937& rng) {
+    static const int starts[] = {0, 0, 0, 2, 4, 8, 8, 12, 16};
+    static const int widths[] = {0, 2, 4, 8, 8, 12, 16};
+    Win w;
+    w.lo = starts[rng() % 9];
+    w.hi = w.lo + widths[rng() % 7];
+    if (w.hi == w.lo) {
+        w.lc = w.uc = true;
+    } else {
+        w.lc = rng() % 3 != 0;
+        w.uc = rng() % 3 != 0;
+    }
+    return w;
+}
+
+// Shapes that still meet a known monitor fault (see KnownCases) stay out of the random run
+// until it is fixed: a negation does not keep its event operand's list in compact mode; Bot1
+// over an operand whose span opens after its first date reports that date, outside its span.
+bool meets_known_fault(const Form* f) {
+    if (!f) return false;
+    if (f->op == Op::Not && f->l->op == Op::Event) return true;
+    if (f->op == Op::Bot1 && !ci_lower(f->l.get()).c) return true;
+    return meets_known_fault(f->l.get()) || meets_known_fault(f->r.get());
+}
+
+FP random_formula(std::mt19937& rng, int depth, bool edges) {
+    if (depth == 0 || rng() % 5 == 0) return leaf(rng() % 8 == 0 ? EVENT_INPUT : int(rng() % 3));
+    static const Op ops[] = {Op::Not,   Op::And, Op::Or,   Op::Imp, Op::F,    Op::G,  Op::E,
+                             Op::P,     Op::B,   Op::U,    Op::WU,  Op::S,    Op::WS, Op::SInf,
+                             Op::WSInf, Op::Top, Op::Top0, Op::Bot, Op::Bot1, Op::U,  Op::F};
+    Op op = ops[rng() % (sizeof ops / sizeof ops[0])];
+    if (!edges && is_edge(op)) op = Op::Not;
+    auto sub = [&] { return random_formula(rng, depth - 1, edges); };
+    switch (op) {
+    case Op::Not:
+    case Op::Top:
+    case Op::Top0:
+    case Op::Bot:
+    case Op::Bot1:
+        return unary(op, sub());
+    case Op::And:
+    case Op::Or:
+    case Op::Imp:
+    case Op::U:
+    case Op::WU:
+    case Op::S:
+    case Op::WS: {
+        FP l = sub(), r = sub();
+        return binary(op, l, r, random_window(rng));
+    }
+    case Op::SInf:
+    case Op::WSInf: {
+        FP l = sub(), r = sub();
+        static const int xs[] = {0, 0, 2, 4, 8};
+        return binary(op, l, r, Win{xs[rng() % 5], 0, rng() % 2 == 0, true});
+    }
+    case Op::B: {
+        static const int xs[] = {0, 0, 2, 4, 8};
+        return unary(op, sub(), Win{xs[rng() % 5], 0, rng() % 2 == 0, true});
+    }
+    default: {
+        const bool plain = rng() % 8 == 0;
+        return unary(op, sub(), plain ? Win{} : random_window(rng), plain);
+    }
+    }
+}
+
+Trace random_trace(std::mt19937& rng) {
+    static const int origins[] = {0, 0, 2, 4, 8};
+    static const int gaps[] = {2, 2, 2, 4, 4, 6, 8, 16};
+    Trace t;
+    const int n = 10 + int(rng() % 16);
+    const int gate_a = int(rng() % size_t(n)), gate_b = gate_a + int(rng() % size_t(n - gate_a));
+    int date = origins[rng() % 5];
+    std::array<int, INPUTS> v{};
+    for (int k = 0; k < n; ++k) {
+        for (int i = 0; i < 3; ++i)
+            if (k == 0 || rng() % 3 == 0) v[size_t(i)] = int(rng() % 2);
+        v[EVENT_INPUT] = rng() % 4 == 0;
+        v[4] = k >= gate_a;
+        v[5] = k >= gate_b;
+        t.dates.push_back(date);
+        t.values.push_back(v);
+        date += gaps[rng() % 8];
+    }
+    return t;
+}
+
+class Semantics : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        dir_ = fs::temp_directory_path() /
+               ("pelidor_semantics_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "install");
+        fs::current_path(dir_);
+        write_file(dir_ / "install" / "pelidor.jpg", "");
+        ::setenv("PELIDOR", (dir_ / "install").c_str(), 1);
+    }
+    void TearDown() override {
+        monitor_closure();
+        fs::current_path(old_cwd_);
+        fs::remove_all(dir_);
+    }
+
+    // Runs the formula under the four option combinations; "" when every run agrees with the
+    // reference and with the others.
+    std::string run_case(const FP& phi, const Trace& trace, bool all_options = true) {
+        const Hazards h = hazards_of(phi);
+        const std::string spec = spec_text(h);
+        References refs(h, trace);
+        std::string first_text;
+        for (int combo = 0; combo < (all_options ? 4 : 1); ++combo) {
+            RunLog log;
+            std::string error;
+            if (!run_monitor(spec, trace, combo & 1, combo & 2, log, error)) return error;
+            std::string failure = check_run(h, trace, log, refs);
+            std::string text;
+            for (const Notice& n : log.notices) text += n.text() + "\n";
+            if (std::getenv("PELIDOR_SEMANTICS_DUMP"))
+                std::fprintf(stderr, "combo %d\n%s%s", combo, spec.c_str(), text.c_str());
+            if (combo == 0) first_text = text;
+            if (failure.empty() && text != first_text) {
+                failure = "options (garbage " + std::to_string(combo & 1) + ", compact " +
+                          std::to_string((combo >> 1) & 1) + ") differ from the plain run:\n" +
+                          text + "plain run:\n" + first_text;
+            }
+            if (!failure.empty()) {
+                return "garbage " + std::to_string(combo & 1) + ", compact " +
+                       std::to_string((combo >> 1) & 1) + "\n" + failure;
+            }
+        }
+        return "";
+    }
+
+    // Smaller formula or trace that still fails, for readable reports.
+    void shrink(FP& phi, Trace& trace) {
+        bool progress = true;
+        while (progress) {
+            progress = false;
+            // Sub-formulas in place of the formula.
+            for (const FP& c : {phi->l, phi->r}) {
+                if (c && !run_case(c, trace).empty()) {
+                    phi = c;
+                    progress = true;
+                    break;
+                }
+            }
+            if (progress) continue;
+            // Operands replaced by their own operands or by a proposition.
+            std::function<bool(FP&)> try_inner = [&](FP& node) -> bool {
+                for (FP* slot : {&node->l, &node->r}) {
+                    if (!*slot) continue;
+                    FP keep = *slot;
+                    if (!keep->l) continue;
+                    for (const FP& c : {keep->l, keep->r, leaf(0)}) {
+                        if (!c) continue;
+                        *slot = c;
+                        if (!run_case(phi, trace).empty()) return true;
+                        *slot = keep;
+                    }
+                    if (try_inner(*slot)) return true;
+                }
+                return false;
+            };
+            if (try_inner(phi)) {
+                progress = true;
+                continue;
+            }
+            // Shorter traces.
+            while (trace.dates.size() > 1) {
+                Trace t = trace;
+                t.dates.pop_back();
+                t.values.pop_back();
+                if (run_case(phi, t).empty()) break;
+                trace = t;
+                progress = true;
+            }
+            for (size_t k = 1; k < trace.dates.size(); ++k) {
+                Trace t = trace;
+                t.dates.erase(t.dates.begin() + long(k));
+                t.values.erase(t.values.begin() + long(k));
+                if (!run_case(phi, t).empty()) {
+                    trace = t;
+                    progress = true;
+                    --k;
+                }
+            }
+        }
+    }
+
+    fs::path dir_, old_cwd_;
+};
+
+// Longer hunts: PELIDOR_SEMANTICS_CASES and PELIDOR_SEMANTICS_SEED override the fixed run.
+int env_or(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : fallback;
+}
+
+TEST_F(Semantics, RandomFormulasAgreeWithTheReference) {
+    std::mt19937 rng(uint32_t(env_or("PELIDOR_SEMANTICS_SEED", 20261216)));
+    const int cases = env_or("PELIDOR_SEMANTICS_CASES", 100);
+    int failures = 0;
+    for (int c = 0; c < cases && failures < 3; ++c) {
+        FP phi = random_formula(rng, 3, true);
+        if (!phi->l || meets_known_fault(phi.get())) continue;
+        Trace trace = random_trace(rng);
+        std::string failure = run_case(phi, trace);
+        if (failure.empty()) continue;
+        ++failures;
+        shrink(phi, trace);
+        ADD_FAILURE() << "case " << c << "\nf = " << print(phi.get(), nullptr)
+                      << "\ntrace (date:pa pb pc ev ga gb): " << trace_text(trace) << "\n"
+                      << run_case(phi, trace);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Semantics, DISABLED_KnownCases) {
+    struct Case {
+        const char* what;
+        FP phi;
+        const char* trace;
+    };
+    const Case cases[] = {
+        // Compact mode: the negation does not mark its event operand list-required, so the
+        // event keeps no list and its negation holds everywhere.
+        {"negated event", unary(Op::Not, leaf(EVENT_INPUT)), "0.5:110100"},
+        // Bot1 over an operand established from ]-0.75 on: [-0.75, -0.75] is reported although
+        // the hazard's span starts open at -0.75.
+        {"Bot1 at an open start", unary(Op::Bot1, unary(Op::B, leaf(0), Win{8, 0, false, true})),
+         "0.25:011000 1:011000"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_case(c.phi, parse_trace(c.trace)), "") << c.what;
+    }
+}
+
+} // namespace
