@@ -94,6 +94,38 @@ TEST_F(HistoryTest, BracketCalculusInterval) {
     }
 }
 
+// A refreshing operand whose calculus interval's upper end moves with g_upper.
+double g_upper = 0;
+void ci_moving(uint8_t, FormulaNode& n) {
+    apf_assign(n.ci->upper, apf_from_double(g_upper));
+}
+
+TEST_F(HistoryTest, KnownOnlyUpToWhereARefreshingOperandIs) {
+    // The operand's known end goes back from now to now - 2 and on again: a node that kept the
+    // first calculus interval would decide dates the operand does not know yet.
+    FormulaNode* op = operand({{1, true, 3, true}, {7, true, 8, true}});
+    op->ci_refresh = 1;
+    op->ci_function = ci_moving;
+    FormulaNode* h = create_hash(op, &g_real);
+    FormulaNode* b = create_brackets(op, 0, 2);
+    FormulaNode* lc = create_lc_li(op, KIND_LI, &g_real);
+    FormulaNode* last = create_last(op);
+    for (FormulaNode* n : {h, b, lc, last}) {
+        EXPECT_EQ(n->ci_refresh, 1);
+        add_hazard(n);
+    }
+    prepare();
+    const double uppers[] = {0, 0, -2, 0};
+    for (int k = 0; k < 4; ++k) {
+        g_upper = uppers[k];
+        step(4 * k);
+    }
+    EXPECT_EQ(show_node(*h), "[0, 1[=0 [1, 3]=1 ]3, 7[=0 [7, 8]=1 ]8, 12]=0");
+    EXPECT_EQ(show_node(*b), "]1, 3] ]7, 8]");
+    EXPECT_EQ(show_node(*lc), "[3, 3]=2 [8, 8]=1");
+    EXPECT_EQ(show_node(*last), "[1, 12]");
+}
+
 // ---- Last ---------------------------------------------------------------------------------------
 
 TEST_F(HistoryTest, LastFillsEachGapWithThePieceBeforeIt) {

@@ -334,6 +334,8 @@ FormulaNode* create_hash(FormulaNode* operand, const TypeRecord* type) {
     set_values(*n, 1, types, type ? 1 : 0);
     n->delayed = operand->delayed;
     if (operand->delayed) listed(operand); // the delayed form reads its list
+    // Known up to where the operand is: a refreshing operand's upper end moves both ways.
+    n->ci_refresh = refresh_of(operand);
     install_ci(*n, ci_operand);
     n->eval = eval_hash;
     set_print(*n, PRINT_HASH);
@@ -351,6 +353,7 @@ FormulaNode* create_lc_li(FormulaNode* operand, int32_t kind, const TypeRecord* 
     for (int i = 1; i < ntypes; ++i) types[i] = operand->value_types[i - 1];
     set_values(*n, operand->width + 1, types, ntypes);
     delete[] types;
+    n->ci_refresh = refresh_of(operand); // known up to where the operand is
     n->delayed = 1;
     listed(operand);
     install_ci(*n, ci_operand);
@@ -469,6 +472,7 @@ FormulaNode* create_brackets(FormulaNode* operand, uint8_t lower_flag, uint8_t u
     n->kind = KIND_BRACKETS;
     set_unary(*n, operand);
     copy_values_of(*n, *operand);
+    n->ci_refresh = refresh_of(operand); // known up to where the operand is
     n->delayed = 1;
     // Only the two flags (0 open, 1 closed, 2 none) are kept; no numbers.
     n->bounds = new_interval_elem();
