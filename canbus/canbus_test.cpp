@@ -207,6 +207,14 @@ TEST_F(CanbusTest, DirectCallSizesThePortsFromTheIdentifierCount) {
     EXPECT_EQ(row_of(in.outputs[0]), (std::vector<double>{1, 2, 2, 0, 0}));
     EXPECT_EQ(row_of(in.outputs[1]), (std::vector<double>{1}));
     EXPECT_EQ(row_of(in.outputs[2]), (std::vector<double>{8, 8}));
+
+    // More identifiers than ports the platform supports: refused with its reason, no crash.
+    std::vector<double> many(static_cast<std::size_t>(sfun::max_ports), 1.0);
+    auto big = send_params(1, many, 0.25);
+    mex::MexCall refused =
+        mex::call_mex(busout->entry(), 1, {big[0].get(), big[1].get(), big[2].get()});
+    EXPECT_TRUE(refused.failed);
+    EXPECT_EQ(refused.error, "invalid number of input ports (4097)");
 }
 
 TEST_F(CanbusTest, ParameterChecksReportTheFirstFailure) {
