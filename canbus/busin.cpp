@@ -4,9 +4,9 @@
 //   input 0: one CAN_DATATYPE_ARRAY          outputs 0..n-1: 8 x uint8 data bytes per identifier
 // Dialog: identifiers, period (seconds).
 //
-// Work data: rwork[0] last tick time, pwork[0] the identifiers and latched bytes, pwork[1] the
-// fresh flags (made at start, freed at termination). The buffer's records are read during the
-// step only and copied. Only major steps act, as in the send block: a minor step neither
+// Work data: rwork[0] last tick time (see step_tick), pwork[0] the identifiers and latched bytes,
+// pwork[1] the fresh flags (made at start, freed at termination). The buffer's records are read
+// during the step only and copied. Only major steps act, as in the send block: a minor step neither
 // latches nor ticks, and the outputs hold.
 #include "canbus/can_block.hpp"
 #include "canbus/can_frame.hpp"
@@ -82,7 +82,7 @@ void mdl_start(SimBlock* S) {
     state->latched.assign(n * frame_data_size, 0);
     state->period = numeric_element(param(S, param_period), 0);
     auto fresh = std::make_unique<std::uint8_t[]>(n); // zeroed
-    rwork(S)[0] = 0.0;
+    rwork(S)[0] = no_step_yet; // time 0 until the first major step says otherwise
     pwork(S)[0] = state.release();
     pwork(S)[1] = fresh.release();
 }
@@ -93,7 +93,7 @@ void mdl_outputs(SimBlock* S) {
     std::uint8_t* latched = state.latched.data();
     auto* fresh = static_cast<std::uint8_t*>(pwork(S)[1]);
     const double t = current_time(S);
-    const Tick tick = period_tick(t, rwork(S)[0], state.period);
+    const Tick tick = step_tick(t, rwork(S)[0], state.period);
     if (tick == Tick::overrun) {
         set_error_status(S, overrun_message);
         return;

@@ -5,16 +5,17 @@
 //   output 0: one CAN_DATATYPE_ARRAY
 // Dialog: block address, identifiers, period (seconds).
 //
-// Work data: rwork[0] last tick time, iwork[0] frame counter, pwork[0] the per-identifier
-// tables and the record array (made at start, reused by every tick, freed at termination),
-// pwork[1] the trigger seen at the last tick. Only major steps act: a minor step is a trial
-// the solver may discard, so it neither ticks nor consumes a trigger; the output holds.
+// Work data: rwork[0] last tick time (see step_tick), iwork[0] frame counter, pwork[0] the
+// per-identifier tables and the record array (made at start, reused by every tick, freed at
+// termination), pwork[1] the trigger seen at the last tick. Only major steps act: a minor step is a
+// trial the solver may discard, so it neither ticks nor consumes a trigger; the output holds.
 #include "canbus/can_block.hpp"
 #include "canbus/can_frame.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -91,12 +92,13 @@ void mdl_start(SimBlock* S) {
     auto state = std::make_unique<SendState>();
     state->ids.resize(n);
     for (std::size_t i = 0; i < n; ++i) state->ids[i] = can_identifier(numeric_element(ids, i));
-    state->next_emission.assign(n, 0.0); // every identifier is due from the first tick
+    // Every identifier is due from the first tick on, also in a run at negative times.
+    state->next_emission.assign(n, -std::numeric_limits<double>::infinity());
     state->records.assign(n * frame_record_size, 0);
     state->address = numeric_element(param(S, param_address), 0);
     state->period = numeric_element(param(S, param_period), 0);
     auto trigger = std::make_unique<double[]>(trigger_width); // zeroed
-    rwork(S)[0] = 0.0;
+    rwork(S)[0] = no_step_yet; // time 0 until the first major step says otherwise
     iwork(S)[0] = 0;
     pwork(S)[0] = state.release();
     pwork(S)[1] = trigger.release();
@@ -107,7 +109,7 @@ void mdl_outputs(SimBlock* S) {
     auto& state = *static_cast<SendState*>(pwork(S)[0]);
     auto* out = static_cast<CanFrameBuffer*>(output_port_signal(S, 0));
     const double t = current_time(S);
-    switch (period_tick(t, rwork(S)[0], state.period)) {
+    switch (step_tick(t, rwork(S)[0], state.period)) {
     case Tick::none:
         out->count = 0;
         out->records = nullptr;

@@ -46,6 +46,15 @@ Tick period_tick(double t, double last_tick, double period) {
     return periods >= 1.0 ? Tick::tick : Tick::none;
 }
 
+Tick step_tick(double t, double& last_tick, double period) {
+    if (!std::isnan(last_tick)) return period_tick(t, last_tick, period);
+    last_tick = 0.0;
+    const Tick tick = period_tick(t, 0.0, period);
+    if (tick != Tick::overrun || !std::isfinite(t)) return tick;
+    last_tick = t;
+    return Tick::none;
+}
+
 double numeric_element(const mxArray* array, std::size_t i) {
     if (array == nullptr || !mxIsNumeric(array) || mxIsSparse(array) ||
         i >= mxGetNumberOfElements(array))

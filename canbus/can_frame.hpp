@@ -54,6 +54,15 @@ enum class Tick { none, tick, overrun };
 // overrun is a step of two periods or more, a time before the last tick, or a NaN time.
 Tick period_tick(double t, double last_tick, double period);
 
+// Last tick time of a block that has not run a major step yet.
+inline constexpr double no_step_yet = __builtin_nan("");
+// period_tick for a block's step, last_tick being its work slot (no_step_yet after start).
+// Time 0 is the reference of the first tick. A run whose first step is two periods or more
+// away from 0 (a start time of 10 s, or a negative one) takes that first step as the
+// reference instead of failing with an overrun no step caused. The caller stores t in
+// last_tick at a tick.
+Tick step_tick(double t, double& last_tick, double period);
+
 // The message both blocks raise on an overrun.
 inline constexpr const char* overrun_message =
     "Simulation step was greater than the S-Function period, ensure max simulation step is "

@@ -177,6 +177,24 @@ TEST_F(CanbusTest, PeriodTickCountsWholePeriodsUpToRounding) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(period_tick(c.t, c.last, c.period), c.tick) << c.t << " after " << c.last;
+
+    // The first step of a run: time 0 is the reference when the step is within two periods.
+    const struct {
+        double t;
+        Tick tick;
+        double last; // the slot afterwards
+    } first[] = {{0.0, Tick::none, 0.0},
+                 {0.3, Tick::tick, 0.0},
+                 {10.0, Tick::none, 10.0},
+                 {-1.0, Tick::none, -1.0}};
+    for (const auto& c : first) {
+        double last = no_step_yet;
+        EXPECT_EQ(step_tick(c.t, last, 0.25), c.tick) << c.t;
+        EXPECT_EQ(last, c.last) << c.t;
+    }
+    double last = no_step_yet;
+    EXPECT_EQ(step_tick(std::nan(""), last, 0.25), Tick::overrun);
+    EXPECT_EQ(step_tick(0.5, last, 0.25), Tick::overrun) << "only the first step is special";
 }
 
 // ---- sizes and parameters ----
@@ -395,14 +413,24 @@ TEST_F(CanbusTest, StepsAgainstThePeriod) {
         {"step longer than the period", 0.25, {0, 0.5}, {0}, true},
         {"time going back", 0.25, {0, 0.25, 0.125}, {0, 1}, true},
         {"the same time again", 0.25, {0, 0.25, 0.25, 0.5}, {0, 1, 0, 1}, false},
+        {"first step at one period", 0.25, {0.25, 0.5}, {1, 1}, false},
+        {"first step at 1.9 periods", 0.25, {0.475, 0.5}, {1, 0}, false},
+        // A run starting far from 0 takes its first step as the reference.
+        {"a run starting at 10 s", 0.25, {10, 10.125, 10.25, 10.5, 11}, {0, 0, 1, 1}, true},
+        {"a run starting at -1 s", 0.25, {-1, -0.75, -0.5}, {0, 1, 1}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Model m("M");
         const int b = m.add_block(BUSOUT_MODULE);
+        const int rx = m.add_block(BUSIN_MODULE);
         ASSERT_TRUE(m.set_params(b, send_params(1, {0x100}, c.period)));
+        ASSERT_TRUE(m.set_params(rx, receive_params({0x100}, c.period)));
+        ASSERT_TRUE(m.connect(b, 0, rx, 0));
         ASSERT_TRUE(m.initialize()) << m.error();
         for (std::size_t i = 0; i < c.times.size(); ++i) {
+            const auto seed = static_cast<std::uint8_t>(i + 1);
+            set_bytes(m, b, 0, bytes_for(seed));
             const bool ok = m.step(c.times[i]);
             if (i == c.frames.size()) {
                 EXPECT_FALSE(ok);
@@ -411,6 +439,10 @@ TEST_F(CanbusTest, StepsAgainstThePeriod) {
             }
             ASSERT_TRUE(ok) << m.error();
             EXPECT_EQ(frames_of(m.output_data(b, 0)).size(), c.frames[i]) << "t=" << c.times[i];
+            // The receiver ticks with the sender and shows the bytes just sent.
+            if (c.frames[i] != 0) {
+                EXPECT_EQ(bytes_out(m, rx, 0), bytes_for(seed));
+            }
         }
         EXPECT_EQ(m.state() == host::RunState::stopped, c.fails);
         EXPECT_TRUE(m.terminate());
