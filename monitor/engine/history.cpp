@@ -237,6 +237,7 @@ void brackets_fall(FormulaNode& node, Elem& r, uint8_t ml, uint8_t mu) {
 // ---- evaluators ---------------------------------------------------------------------------------
 
 void eval_last(FormulaNode& node) {
+    node.change_state = 0;
     FormulaNode& op = *node.first;
     if (op.known->lower_state == LOWER_EMPTY) return;
     if (!last_window(node)) {
@@ -245,6 +246,10 @@ void eval_last(FormulaNode& node) {
     }
     const Elem& w = *node.known;
     Elem* i = node.first_cursor ? node.first_cursor : op.result.first;
+    // Over an operand read at the current date, consumers of the latest value (immediate
+    // arrays, edges) learn from the change state whether it moved: equal values extend the
+    // last element, a new value appends one.
+    const Elem* had = node.result.last;
     if (!i) return;
     for (;;) {
         node.first_cursor = i;
@@ -270,6 +275,7 @@ void eval_last(FormulaNode& node) {
             i->values);
         i = j;
     }
+    if (node.result.last != had) node.change_state = had ? 1 : 2;
     note_needed(op, node.first_cursor);
 }
 

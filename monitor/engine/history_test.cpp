@@ -227,9 +227,11 @@ TEST_F(HistoryTest, LastOverASampledSignal) {
         add_hazard(n);
         prepare();
         const double values[] = {1, 1, 2, 2, 3};
+        const int changes[] = {2, 0, 1, 0, 1}; // read by immediate arrays and edges
         for (int k = 0; k < 5; ++k) {
             engine.signals[0] = values[k];
             step(k);
+            EXPECT_EQ(n->change_state, changes[k]) << k;
         }
         EXPECT_EQ(show_node(*n), "[0, 2[=1 [2, 4[=2 [4, 4]=3");
         reset();
