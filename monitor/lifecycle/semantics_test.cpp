@@ -89,8 +89,9 @@ struct Form {
     FP l, r;
 };
 
-const char* const INPUT_NAMES[] = {"pa", "pb", "pc", "ev", "ga", "gb"};
-constexpr int INPUTS = 6;
+const char* const INPUT_NAMES[] = {"pa", "pb", "pc", "ev", "ga", "gb", "gc", "gd"};
+constexpr int INPUTS = 8;
+constexpr int FIRST_GATE = 4;
 constexpr int EVENT_INPUT = 3;
 
 FP leaf(int prop) {
@@ -286,6 +287,109 @@ Lo ci_lower(const Form* f) {
     return {};
 }
 
+// Upper end of the calculus interval, relative to the current date.
+Lo earlier_of(Lo p, Lo q) {
+    if (p.v < q.v) return p;
+    if (p.v > q.v) return q;
+    return {p.v, p.c && q.c};
+}
+
+Lo ci_upper(const Form* f) {
+    const Win& w = f->w;
+    // A weak since whose window starts with a closed 0 reads p as the strong one does, up to
+    // the date itself: it takes the strong one's upper end.
+    Op op = f->op;
+    if (op == Op::WS && w.lo == 0 && w.lc) op = Op::S;
+    if (op == Op::WSInf && w.lo == 0 && w.lc) op = Op::SInf;
+    switch (op) {
+    case Op::Prop:
+    case Op::Event:
+        return {0, true};
+    case Op::Not:
+        return ci_upper(f->l.get());
+    case Op::Top:
+    case Op::Bot:
+        return {ci_upper(f->l.get()).v, false};
+    case Op::Top0:
+    case Op::Bot1: {
+        // Over a delayed operand an edge at its last known date depends on what follows.
+        const Lo u = ci_upper(f->l.get());
+        return is_delayed(f->l.get()) ? Lo{u.v, false} : u;
+    }
+    case Op::And:
+    case Op::Or:
+    case Op::Imp:
+        if (!is_delayed(f)) return {0, true};
+        return earlier_of(ci_upper(f->l.get()), ci_upper(f->r.get()));
+    case Op::F:
+    case Op::G:
+    case Op::E: {
+        const Lo u = ci_upper(f->l.get());
+        return {u.v - w.hi, !w.uc || u.c};
+    }
+    case Op::P: {
+        const Lo u = ci_upper(f->l.get());
+        return {u.v + w.lo, !w.lc || u.c};
+    }
+    case Op::B: {
+        const Lo u = ci_upper(f->l.get());
+        return {u.v - w.lo, !w.lc || u.c};
+    }
+    case Op::U:
+    case Op::WU: {
+        const Lo p = ci_upper(f->l.get()), q = ci_upper(f->r.get());
+        const Lo u1 = q.v <= p.v ? q : Lo{p.v, true};
+        const Lo u2{u1.v - w.hi, u1.c || !w.uc};
+        return p.v < u2.v ? Lo{p.v, true} : u2;
+    }
+    case Op::S: {
+        const Lo p = ci_upper(f->l.get()), q = ci_upper(f->r.get());
+        const Lo u1 = earlier_of(p, q);
+        const int u2 = u1.v + w.lo;
+        if (p.v < u2) return p;
+        Lo r{u2, u1.c || !w.lc};
+        if (p.v == u2 && !p.c) r.c = false;
+        return r;
+    }
+    case Op::WS: {
+        const Lo p = ci_upper(f->l.get()), q = ci_upper(f->r.get());
+        const Lo u1 = p.v < q.v ? p : q;
+        const Lo sum{u1.v + w.lo, u1.c || !w.lc};
+        return p.v < sum.v ? Lo{p.v, true} : sum;
+    }
+    case Op::SInf: {
+        const Lo p = ci_upper(f->l.get()), q = ci_upper(f->r.get());
+        const Lo v = earlier_of(p, q);
+        const Lo v2{v.v + w.lo, v.c || !w.lc};
+        if (p.v < v2.v) return p;
+        if (p.v == v2.v) return {p.v, p.c && v2.c};
+        return v2;
+    }
+    case Op::WSInf: {
+        const Lo p = ci_upper(f->l.get()), q = ci_upper(f->r.get());
+        const Lo v = p.v < q.v ? Lo{p.v, true} : q;
+        const Lo v2{v.v + w.lo, v.c || !w.lc};
+        return p.v < v2.v ? Lo{p.v, true} : v2;
+    }
+    }
+    return {};
+}
+
+// Whether the node has established a span by the step at date `now` (positions): a node
+// waits until all its operands have one and its own candidate span is not empty; an edge over
+// an immediate operand that skips its first date (Top) starts at the second step.
+bool established(const Form* f, int origin, int now, size_t step) {
+    if (f->op == Op::Prop || f->op == Op::Event) return true;
+    if (!is_delayed(f)) return true;
+    if (f->op == Op::Top && !is_delayed(f->l.get())) return step >= 1;
+    if (is_edge(f->op) && !is_delayed(f->l.get())) return true;
+    for (const Form* o : {f->l.get(), f->r.get()})
+        if (o && !established(o, origin, now, step)) return false;
+    const Lo lo = ci_lower(f), up = ci_upper(f);
+    const int a = origin + lo.v, b = now + up.v;
+    return a < b || (a == b && lo.c && up.c);
+}
+
 // ---- traces -------------------------------------------------------------------------------------
 
 struct Trace {
@@ -344,14 +448,6 @@ private:
         return it->second;
     }
 
-    // Operand read by the unbounded past operators: nothing holds before it was established.
-    uint8_t from_start(const Form* f, int j) {
-        const Lo l = lower(f);
-        const int s = origin() + l.v;
-        if (j < s || (j == s && !l.c)) return VF;
-        return at(f, j);
-    }
-
     uint8_t atom(const Form* f, int j) {
         const int last = trace_.dates[last_];
         // The sampled value holds until the next step, which lies at least one grid step later.
@@ -385,8 +481,15 @@ private:
     // start of their spans on (unbounded since).
     uint8_t since(const Form* f, int j, int x, int y, bool lc, bool uc, bool weak, bool zero,
                   bool anchored) {
-        auto P = [&](int k) { return anchored ? from_start(f->l.get(), k) : at(f->l.get(), k); };
-        auto Q = [&](int k) { return anchored ? from_start(f->r.get(), k) : at(f->r.get(), k); };
+        // Operands of the unbounded since: nothing holds before their spans begin.
+        const Lo pl = lower(f->l.get()), ql = lower(f->r.get());
+        const int ps = origin() + pl.v, qs = origin() + ql.v;
+        auto P = [&](int k) {
+            return anchored && (k < ps || (k == ps && !pl.c)) ? uint8_t(VF) : at(f->l.get(), k);
+        };
+        auto Q = [&](int k) {
+            return anchored && (k < qs || (k == qs && !ql.c)) ? uint8_t(VF) : at(f->r.get(), k);
+        };
         uint8_t best = VF;
         for_span(x, y, lc, uc, [&](int i) {
             uint8_t c = Q(i);
@@ -595,7 +698,9 @@ struct Hazards {
 };
 Hazards hazards_of(const FP& phi) {
     Hazards h{phi, {}};
-    for (int gate : {-1, 4, 5}) {
+    std::vector<int> gates = {-1};
+    for (int g = FIRST_GATE; g < INPUTS; ++g) gates.push_back(g);
+    for (int gate : gates) {
         FP pos = phi, neg = unary(Op::Not, phi);
         if (gate >= 0) {
             pos = binary(Op::And, pos, leaf(gate));
@@ -622,9 +727,10 @@ std::string spec_text(const Hazards& h) {
 
 // Runs the trace once; false with `error` when the run could not start.
 bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool compact,
-                 RunLog& log, std::string& error) {
+                 bool fixed_step, RunLog& log, std::string& error) {
     write_file("pelidor.conf", std::string("m 0 none ") + (garbage ? "garb" : "nogarb") +
-                                   " m.spec r Quiet VS 0 0 " + (compact ? "1" : "0") + "\n");
+                                   " m.spec r Quiet " + (fixed_step ? "FS" : "VS") + " 0 0 " +
+                                   (compact ? "1" : "0") + "\n");
     write_file("m.spec", spec);
     log = RunLog{};
     pelidor::monitor_set_observer(observe, &log);
@@ -715,7 +821,13 @@ std::string check_run(const Hazards& h, const Trace& trace, const RunLog& log, R
         }
         // An edge over an immediate operand reports the edge at the step that shows it.
         const bool immediate_edge = is_edge(root->op) && !is_delayed(root->l.get());
+        const Lo up = ci_upper(root);
+        if (up.v != n.ci.hi || up.c != n.ci.uc) {
+            err << tag << "calculus interval upper end " << num(n.ci.hi) << (n.ci.uc ? "]" : "[")
+                << ", expected " << num(up.v) << (up.c ? "]" : "[") << "\n";
+        }
         auto span_at = [&](size_t step) {
+            if (!established(root, origin, trace.dates[step], step)) return Win{1, 0, false, false};
             return Win{origin + n.ci.lo, trace.dates[step] + n.ci.hi, n.ci.lc,
                        n.ci.uc || immediate_edge};
         };
@@ -792,11 +904,12 @@ Trace parse_trace(const std::string& text) {
 
 // ---- random cases -------------------------------------------------------------------------------
 
-Win random_window(std::mt19937& rng) {
+// `negative`: windows of F, G, E and P may also reach to the other side of the date.
+Win random_window(std::mt19937& rng, bool negative = false) {
     static const int starts[] = {0, 0, 0, 2, 4, 8, 8, 12, 16};
     static const int widths[] = {0, 2, 4, 8, 8, 12, 16};
     Win w;
-    w.lo = starts[rng() % 9];
+    w.lo = negative && rng() % 8 == 0 ? -8 : starts[rng() % 9];
     w.hi = w.lo + widths[rng() % 7];
     if (w.hi == w.lo) {
         w.lc = w.uc = true;
@@ -849,12 +962,12 @@ FP random_formula(std::mt19937& rng, int depth, bool edges) {
         return binary(op, l, r, Win{xs[rng() % 5], 0, rng() % 2 == 0, true});
     }
     case Op::B: {
-        static const int xs[] = {0, 0, 2, 4, 8};
-        return unary(op, sub(), Win{xs[rng() % 5], 0, rng() % 2 == 0, true});
+        static const int xs[] = {0, 0, 2, 4, 8, -8};
+        return unary(op, sub(), Win{xs[rng() % 6], 0, rng() % 2 == 0, true});
     }
     default: {
         const bool plain = rng() % 8 == 0;
-        return unary(op, sub(), plain ? Win{} : random_window(rng), plain);
+        return unary(op, sub(), plain ? Win{} : random_window(rng, true), plain);
     }
     }
 }
@@ -864,18 +977,20 @@ Trace random_trace(std::mt19937& rng) {
     static const int gaps[] = {2, 2, 2, 4, 4, 6, 8, 16};
     Trace t;
     const int n = 10 + int(rng() % 16);
-    const int gate_a = int(rng() % size_t(n)), gate_b = gate_a + int(rng() % size_t(n - gate_a));
-    int date = origins[rng() % 5];
+    const bool unit_steps = rng() % 5 == 0;
+    // Each gate opens at its own step and stays open.
+    std::vector<int> opens;
+    for (int g = FIRST_GATE; g < INPUTS; ++g) opens.push_back(int(rng() % size_t(n)));
+    int date = unit_steps ? 0 : origins[rng() % 5];
     std::array<int, INPUTS> v{};
     for (int k = 0; k < n; ++k) {
         for (int i = 0; i < 3; ++i)
             if (k == 0 || rng() % 3 == 0) v[size_t(i)] = int(rng() % 2);
         v[EVENT_INPUT] = rng() % 4 == 0;
-        v[4] = k >= gate_a;
-        v[5] = k >= gate_b;
+        for (int g = FIRST_GATE; g < INPUTS; ++g) v[size_t(g)] = k >= opens[size_t(g - FIRST_GATE)];
         t.dates.push_back(date);
         t.values.push_back(v);
-        date += gaps[rng() % 8];
+        date += unit_steps ? UNITS : gaps[rng() % 8];
     }
     return t;
 }
@@ -906,25 +1021,29 @@ protected:
         const std::string spec = spec_text(h);
         References refs(h, trace);
         std::string first_text;
-        for (int combo = 0; combo < (all_options ? 4 : 1); ++combo) {
+        // Steps at 0, 1, 2, ... are also the dates of a fixed-step run.
+        bool unit_steps = true;
+        for (size_t k = 0; k < trace.dates.size(); ++k)
+            unit_steps = unit_steps && trace.dates[k] == int(k) * UNITS;
+        const int combos = all_options ? (unit_steps ? 5 : 4) : 1;
+        for (int combo = 0; combo < combos; ++combo) {
+            const bool garbage = combo & 1, compact = combo & 2, fixed_step = combo == 4;
+            const std::string options = std::string(fixed_step ? "fixed step, " : "") + "garbage " +
+                                        (garbage ? "1" : "0") + ", compact " +
+                                        (compact ? "1" : "0");
             RunLog log;
             std::string error;
-            if (!run_monitor(spec, trace, combo & 1, combo & 2, log, error)) return error;
+            if (!run_monitor(spec, trace, garbage, compact, fixed_step, log, error))
+                return options + ": " + error;
             std::string failure = check_run(h, trace, log, refs);
             std::string text;
             for (const Notice& n : log.notices) text += n.text() + "\n";
             if (std::getenv("PELIDOR_SEMANTICS_DUMP"))
-                std::fprintf(stderr, "combo %d\n%s%s", combo, spec.c_str(), text.c_str());
+                std::fprintf(stderr, "%s\n%s%s", options.c_str(), spec.c_str(), text.c_str());
             if (combo == 0) first_text = text;
-            if (failure.empty() && text != first_text) {
-                failure = "options (garbage " + std::to_string(combo & 1) + ", compact " +
-                          std::to_string((combo >> 1) & 1) + ") differ from the plain run:\n" +
-                          text + "plain run:\n" + first_text;
-            }
-            if (!failure.empty()) {
-                return "garbage " + std::to_string(combo & 1) + ", compact " +
-                       std::to_string((combo >> 1) & 1) + "\n" + failure;
-            }
+            if (failure.empty() && text != first_text)
+                failure = "differs from the plain run:\n" + text + "plain run:\n" + first_text;
+            if (!failure.empty()) return options + "\n" + failure;
         }
         return "";
     }
@@ -999,7 +1118,7 @@ TEST_F(Semantics, RandomFormulasAgreeWithTheReference) {
     const int cases = env_or("PELIDOR_SEMANTICS_CASES", 100);
     int failures = 0;
     for (int c = 0; c < cases && failures < 3; ++c) {
-        FP phi = random_formula(rng, 3, true);
+        FP phi = random_formula(rng, env_or("PELIDOR_SEMANTICS_DEPTH", 3), true);
         if (!phi->l || meets_known_fault(phi.get())) continue;
         Trace trace = random_trace(rng);
         std::string failure = run_case(phi, trace);
@@ -1007,7 +1126,7 @@ TEST_F(Semantics, RandomFormulasAgreeWithTheReference) {
         ++failures;
         shrink(phi, trace);
         ADD_FAILURE() << "case " << c << "\nf = " << print(phi.get(), nullptr)
-                      << "\ntrace (date:pa pb pc ev ga gb): " << trace_text(trace) << "\n"
+                      << "\ntrace (date:pa pb pc ev ga gb gc gd): " << trace_text(trace) << "\n"
                       << run_case(phi, trace);
     }
 }
@@ -1025,11 +1144,11 @@ TEST_F(Semantics, DISABLED_KnownCases) {
     const Case cases[] = {
         // Compact mode: the negation does not mark its event operand list-required, so the
         // event keeps no list and its negation holds everywhere.
-        {"negated event", unary(Op::Not, leaf(EVENT_INPUT)), "0.5:110100"},
+        {"negated event", unary(Op::Not, leaf(EVENT_INPUT)), "0.5:11010000"},
         // Bot1 over an operand established from ]-0.75 on: [-0.75, -0.75] is reported although
         // the hazard's span starts open at -0.75.
         {"Bot1 at an open start", unary(Op::Bot1, unary(Op::B, leaf(0), Win{8, 0, false, true})),
-         "0.25:011000 1:011000"},
+         "0.25:01100000 1:01100000"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run_case(c.phi, parse_trace(c.trace)), "") << c.what;
