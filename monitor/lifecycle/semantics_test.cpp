@@ -126,14 +126,15 @@ std::string window_text(const Win& w) {
     return std::string(w.lc ? "[" : "]") + num(w.lo) + "," + num(w.hi) + (w.uc ? "]" : "[");
 }
 
-// `alias` (may be null) is printed by the name "f".
-std::string print(const Form* f, const Form* alias);
-std::string operand(const Form* f, const Form* alias) {
-    if (f == alias) return "f";
+// Sub-formulas declared as aliases are printed by their names.
+using Names = std::map<const Form*, std::string>;
+std::string print(const Form* f, const Names& alias);
+std::string operand(const Form* f, const Names& alias) {
+    if (auto it = alias.find(f); it != alias.end()) return it->second;
     if (f->op == Op::Prop || f->op == Op::Event) return INPUT_NAMES[f->prop];
     return "(" + print(f, alias) + ")";
 }
-std::string print(const Form* f, const Form* alias) {
+std::string print(const Form* f, const Names& alias) {
     auto L = [&] { return operand(f->l.get(), alias); };
     auto R = [&] { return operand(f->r.get(), alias); };
     auto offset = [&](const char* name) {
@@ -422,6 +423,15 @@ void for_span(int x, int y, bool lc, bool uc, Fn fn) {
     }
 }
 
+bool span_holds_any(int x, int y, bool lc, bool uc) {
+    return x < y || (x == y && lc && uc);
+}
+bool in_span(int i, int x, int y, bool lc, bool uc) {
+    if (i < x || i > y) return false;
+    if (i & 1) return true;
+    return (i > x && i < y) || (i == x && lc) || (i == y && uc);
+}
+
 class Reference {
 public:
     Reference(const Trace& trace, size_t last_step, int lo, int hi)
@@ -459,28 +469,37 @@ private:
         return x ? VT : VF;
     }
 
+    // p U q at j: witnesses i ascending; p must hold from j (or just after it, weak) up to the
+    // witness, so one running minimum serves all witnesses.
     uint8_t until(const Form* f, int j, bool weak) {
         const Win& w = f->w;
         const bool zero = w.lo == 0 && w.lc;
-        uint8_t best = VF;
-        for_span(j + w.lo, j + w.hi, w.lc, w.uc, [&](int i) {
+        const int x = j + w.lo, y = j + w.hi;
+        if (!span_holds_any(x, y, w.lc, w.uc)) return VF;
+        const int first = weak && !(j & 1) ? j + 1 : j;
+        int done = first - 1;
+        uint8_t run = VT, best = VF;
+        for (int i = x; i <= y && best != VT; ++i) {
+            if (!in_span(i, x, y, w.lc, w.uc)) continue;
             uint8_t c = at(f->r.get(), i);
             if (i == j) {
                 if ((i & 1) && !zero) c = std::min(c, at(f->l.get(), i));
             } else {
-                const int first = weak && !(j & 1) ? j + 1 : j;
                 const int last = (i & 1) ? i : i - 1;
-                for (int k = first; k <= last && c != VF; ++k) c = std::min(c, at(f->l.get(), k));
+                while (done < last) run = std::min(run, at(f->l.get(), ++done));
+                if (run == VF) break; // no later witness can do better
+                c = std::min(c, run);
             }
             best = std::max(best, c);
-        });
+        }
         return best;
     }
 
-    // Witnesses t' in [x, y] (positions) of p S q at j; `anchored` reads the operands from the
-    // start of their spans on (unbounded since).
+    // Witnesses t' in [x, y] (positions) of p S q at j, latest first; `anchored` reads the
+    // operands from the start of their spans on (unbounded since).
     uint8_t since(const Form* f, int j, int x, int y, bool lc, bool uc, bool weak, bool zero,
                   bool anchored) {
+        if (!span_holds_any(x, y, lc, uc)) return VF;
         // Operands of the unbounded since: nothing holds before their spans begin.
         const Lo pl = lower(f->l.get()), ql = lower(f->r.get());
         const int ps = origin() + pl.v, qs = origin() + ql.v;
@@ -490,18 +509,22 @@ private:
         auto Q = [&](int k) {
             return anchored && (k < qs || (k == qs && !ql.c)) ? uint8_t(VF) : at(f->r.get(), k);
         };
-        uint8_t best = VF;
-        for_span(x, y, lc, uc, [&](int i) {
+        const int last = weak && !(j & 1) ? j - 1 : j;
+        int done = last + 1;
+        uint8_t run = VT, best = VF;
+        for (int i = y; i >= x && best != VT; --i) {
+            if (!in_span(i, x, y, lc, uc)) continue;
             uint8_t c = Q(i);
             if (i == j) {
                 if ((i & 1) && !zero) c = std::min(c, P(i));
             } else {
                 const int first = (i & 1) ? i : i + 1;
-                const int last = weak && !(j & 1) ? j - 1 : j;
-                for (int k = first; k <= last && c != VF; ++k) c = std::min(c, P(k));
+                while (done > first) run = std::min(run, P(--done));
+                if (run == VF) break; // no earlier witness can do better
+                c = std::min(c, run);
             }
             best = std::max(best, c);
-        });
+        }
         return best;
     }
 
@@ -632,6 +655,7 @@ struct Notice {
 struct RunLog {
     int step = -1;
     std::vector<Notice> notices;
+    std::vector<double> verdicts; // after closure
 };
 
 bool to_position(const pelidor::Apf* a, int& out) {
@@ -694,10 +718,15 @@ uint32_t quiet_init(const char* name) {
 // gates that open late in the trace, so that later parts of the truth set are detected too.
 struct Hazards {
     FP phi;
+    FP shared; // declared as its own alias "sh" when phi uses it
     std::vector<FP> roots;
 };
-Hazards hazards_of(const FP& phi) {
-    Hazards h{phi, {}};
+bool contains(const Form* f, const Form* part) {
+    return f && (f == part || contains(f->l.get(), part) || contains(f->r.get(), part));
+}
+Hazards hazards_of(const FP& phi, const FP& shared) {
+    Hazards h{
+        phi, shared && shared != phi && contains(phi.get(), shared.get()) ? shared : nullptr, {}};
     std::vector<int> gates = {-1};
     for (int g = FIRST_GATE; g < INPUTS; ++g) gates.push_back(g);
     for (int gate : gates) {
@@ -716,11 +745,18 @@ std::string spec_text(const Hazards& h) {
     std::string s;
     for (int i = 0; i < INPUTS; ++i)
         s += std::string(INPUT_NAMES[i]) + (i == EVENT_INPUT ? "^\n" : "\n");
-    s += "*\n*\nf = " + print(h.phi.get(), nullptr) + "\n*\n";
+    s += "*\n*\n";
+    Names names;
+    if (h.shared) {
+        s += "sh = " + print(h.shared.get(), names) + "\n";
+        names[h.shared.get()] = "sh";
+    }
+    s += "f = " + print(h.phi.get(), names) + "\n*\n";
+    names[h.phi.get()] = "f";
     for (size_t k = 0; k < h.roots.size(); ++k) {
         const Form* root = h.roots[k].get();
-        s += "h" + std::to_string(k) + " = " +
-             (root == h.phi.get() ? "f" : print(root, h.phi.get())) + "\n";
+        s += "h" + std::to_string(k) + " = " + (root == h.phi.get() ? "f" : print(root, names)) +
+             "\n";
     }
     return s;
 }
@@ -748,6 +784,8 @@ bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool
     log.step = -1;
     monitor_closure();
     pelidor::monitor_set_observer(nullptr, nullptr);
+    const double* verdicts = monitor_verdicts();
+    if (verdicts) log.verdicts.assign(verdicts, verdicts + monitor_hazard_count());
     return true;
 }
 
@@ -885,6 +923,15 @@ std::string check_run(const Hazards& h, const Trace& trace, const RunLog& log, R
     for (size_t p = 0; p < seen.size(); ++p) {
         if (seen[p] != 1) err << "h" << p << ": reported " << seen[p] << " times\n";
     }
+    if (log.verdicts.size() != h.roots.size()) {
+        err << log.verdicts.size() << " verdicts for " << h.roots.size() << " hazards\n";
+    } else {
+        for (const Notice& n : log.notices) {
+            if (log.verdicts[size_t(n.position)] != (n.detected ? 1.0 : 0.0))
+                err << "h" << n.position << ": verdict " << log.verdicts[size_t(n.position)]
+                    << "\n";
+        }
+    }
     return err.str();
 }
 
@@ -930,14 +977,18 @@ bool meets_known_fault(const Form* f) {
     return meets_known_fault(f->l.get()) || meets_known_fault(f->r.get());
 }
 
-FP random_formula(std::mt19937& rng, int depth, bool edges) {
-    if (depth == 0 || rng() % 5 == 0) return leaf(rng() % 8 == 0 ? EVENT_INPUT : int(rng() % 3));
+// `shared` (may be null) stands in for some of the leaves: one node with several consumers.
+FP random_formula(std::mt19937& rng, int depth, bool edges, const FP& shared = nullptr) {
+    if (depth == 0 || rng() % 5 == 0) {
+        if (shared && rng() % 3 == 0) return shared;
+        return leaf(rng() % 8 == 0 ? EVENT_INPUT : int(rng() % 3));
+    }
     static const Op ops[] = {Op::Not,   Op::And, Op::Or,   Op::Imp, Op::F,    Op::G,  Op::E,
                              Op::P,     Op::B,   Op::U,    Op::WU,  Op::S,    Op::WS, Op::SInf,
                              Op::WSInf, Op::Top, Op::Top0, Op::Bot, Op::Bot1, Op::U,  Op::F};
     Op op = ops[rng() % (sizeof ops / sizeof ops[0])];
     if (!edges && is_edge(op)) op = Op::Not;
-    auto sub = [&] { return random_formula(rng, depth - 1, edges); };
+    auto sub = [&] { return random_formula(rng, depth - 1, edges, shared); };
     switch (op) {
     case Op::Not:
     case Op::Top:
@@ -976,7 +1027,8 @@ Trace random_trace(std::mt19937& rng) {
     static const int origins[] = {0, 0, 2, 4, 8};
     static const int gaps[] = {2, 2, 2, 4, 4, 6, 8, 16};
     Trace t;
-    const int n = 10 + int(rng() % 16);
+    // Now and then a long trace, so that trimmed lists and cursors travel far.
+    const int n = rng() % 8 == 0 ? 50 + int(rng() % 50) : 10 + int(rng() % 16);
     const bool unit_steps = rng() % 5 == 0;
     // Each gate opens at its own step and stays open.
     std::vector<int> opens;
@@ -1017,7 +1069,7 @@ protected:
     // Runs the formula under the four option combinations; "" when every run agrees with the
     // reference and with the others.
     std::string run_case(const FP& phi, const Trace& trace, bool all_options = true) {
-        const Hazards h = hazards_of(phi);
+        const Hazards h = hazards_of(phi, shared_);
         const std::string spec = spec_text(h);
         References refs(h, trace);
         std::string first_text;
@@ -1105,6 +1157,7 @@ protected:
     }
 
     fs::path dir_, old_cwd_;
+    FP shared_; // sub-formula declared as an alias of its own, when the formula uses it
 };
 
 // Longer hunts: PELIDOR_SEMANTICS_CASES and PELIDOR_SEMANTICS_SEED override the fixed run.
@@ -1115,17 +1168,20 @@ int env_or(const char* name, int fallback) {
 
 TEST_F(Semantics, RandomFormulasAgreeWithTheReference) {
     std::mt19937 rng(uint32_t(env_or("PELIDOR_SEMANTICS_SEED", 20261216)));
-    const int cases = env_or("PELIDOR_SEMANTICS_CASES", 100);
+    const int cases = env_or("PELIDOR_SEMANTICS_CASES", 200);
     int failures = 0;
     for (int c = 0; c < cases && failures < 3; ++c) {
-        FP phi = random_formula(rng, env_or("PELIDOR_SEMANTICS_DEPTH", 3), true);
+        shared_ = rng() % 2 ? random_formula(rng, 2, true) : nullptr;
+        if (shared_ && !shared_->l) shared_ = nullptr;
+        FP phi = random_formula(rng, env_or("PELIDOR_SEMANTICS_DEPTH", 3), true, shared_);
         if (!phi->l || meets_known_fault(phi.get())) continue;
         Trace trace = random_trace(rng);
         std::string failure = run_case(phi, trace);
         if (failure.empty()) continue;
         ++failures;
         shrink(phi, trace);
-        ADD_FAILURE() << "case " << c << "\nf = " << print(phi.get(), nullptr)
+        ADD_FAILURE() << "case " << c << "\n"
+                      << spec_text(hazards_of(phi, shared_))
                       << "\ntrace (date:pa pb pc ev ga gb gc gd): " << trace_text(trace) << "\n"
                       << run_case(phi, trace);
     }
