@@ -394,12 +394,18 @@ bool established(const Form* f, int origin, int now, size_t step) {
 // ---- traces -------------------------------------------------------------------------------------
 
 struct Trace {
-    std::vector<int> dates; // positions, strictly increasing, even
+    double offset = 0;      // far dates need exact numbers of several words
+    std::vector<int> dates; // positions from the offset, strictly increasing, even
     std::vector<std::array<int, INPUTS>> values;
 };
 
 std::string trace_text(const Trace& t) {
     std::string s;
+    if (t.offset != 0) {
+        char b[48];
+        std::snprintf(b, sizeof b, "(dates after %.17g) ", t.offset);
+        s += b;
+    }
     for (size_t k = 0; k < t.dates.size(); ++k) {
         s += num(t.dates[k]) + ":";
         for (int i = 0; i < INPUTS; ++i) s += char('0' + t.values[k][i]);
@@ -653,13 +659,14 @@ struct Notice {
 };
 
 struct RunLog {
+    double offset = 0; // added to every date handed to the monitor
     int step = -1;
     std::vector<Notice> notices;
     std::vector<double> verdicts; // after closure
 };
 
-bool to_position(const pelidor::Apf* a, int& out) {
-    const double d = pelidor::apf_to_double(a) * UNITS;
+bool to_position(const pelidor::Apf* a, int& out, double offset = 0) {
+    const double d = (pelidor::apf_to_double(a) - offset) * UNITS;
     if (d != std::floor(d) || std::fabs(d) > 1e6) return false;
     out = int(d);
     return true;
@@ -672,8 +679,8 @@ void observe(const pelidor::HazardReport& r, void* user) {
     n.detected = r.detected;
     n.step = r.detected ? log->step : -1;
     if (r.detected) {
-        n.first_occurrence = pelidor::apf_to_double(r.first_occurrence);
-        n.detection_date = pelidor::apf_to_double(r.detection_date);
+        n.first_occurrence = pelidor::apf_to_double(r.first_occurrence) - log->offset;
+        n.detection_date = pelidor::apf_to_double(r.detection_date) - log->offset;
     }
     if (r.calculus_interval && r.calculus_interval->lower_state != 2) {
         n.ci_defined = to_position(r.calculus_interval->lower, n.ci.lo) &&
@@ -683,8 +690,8 @@ void observe(const pelidor::HazardReport& r, void* user) {
     }
     for (const pelidor::Elem* e = r.result->first; e; e = e->next) {
         Win w;
-        if (!to_position(e->lower, w.lo) || !to_position(e->upper, w.hi) || (w.lo & 1) ||
-            (w.hi & 1)) {
+        if (!to_position(e->lower, w.lo, log->offset) ||
+            !to_position(e->upper, w.hi, log->offset) || (w.lo & 1) || (w.hi & 1)) {
             n.result.ok = false;
             continue;
         }
@@ -769,6 +776,7 @@ bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool
                                    (compact ? "1" : "0") + "\n");
     write_file("m.spec", spec);
     log = RunLog{};
+    log.offset = fixed_step ? 0 : trace.offset;
     pelidor::monitor_set_observer(observe, &log);
     const uint32_t status = quiet_init("m");
     if (status != 0) {
@@ -779,7 +787,7 @@ bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool
     for (size_t k = 0; k < trace.dates.size(); ++k) {
         for (int i = 0; i < INPUTS; ++i) monitor_set_proposition(i, trace.values[k][size_t(i)]);
         log.step = int(k);
-        monitor_step(trace.dates[k] / double(UNITS));
+        monitor_step(log.offset + trace.dates[k] / double(UNITS));
     }
     log.step = -1;
     monitor_closure();
@@ -1044,6 +1052,8 @@ Trace random_trace(std::mt19937& rng) {
         t.values.push_back(v);
         date += unit_steps ? UNITS : gaps[rng() % 8];
     }
+    static const double offsets[] = {0, 0, 0, 0x1p20, 0x1p44};
+    if (!unit_steps) t.offset = offsets[rng() % 5];
     return t;
 }
 
