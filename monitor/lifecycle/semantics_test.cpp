@@ -769,9 +769,19 @@ std::string spec_text(const Hazards& h) {
 }
 
 // Runs the trace once; false with `error` when the run could not start.
+// `first` and `last` (when not 0 and npos) become the start and stop dates: steps before the
+// start are ignored, the run closes at the stop; notices count steps from `first`.
 bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool compact,
-                 bool fixed_step, RunLog& log, std::string& error) {
-    write_file("pelidor.conf", std::string("m 0 none ") + (garbage ? "garb" : "nogarb") +
+                 bool fixed_step, RunLog& log, std::string& error, size_t first = 0,
+                 size_t last = std::string::npos) {
+    auto date_text = [&](size_t k) {
+        char b[48];
+        std::snprintf(b, sizeof b, "%.17g", trace.offset + trace.dates[k] / double(UNITS));
+        return std::string(b);
+    };
+    const std::string start = first == 0 ? "0" : date_text(first);
+    const std::string stop = last == std::string::npos ? "none" : date_text(last);
+    write_file("pelidor.conf", "m " + start + " " + stop + " " + (garbage ? "garb" : "nogarb") +
                                    " m.spec r Quiet " + (fixed_step ? "FS" : "VS") + " 0 0 " +
                                    (compact ? "1" : "0") + "\n");
     write_file("m.spec", spec);
@@ -786,7 +796,7 @@ bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool
     }
     for (size_t k = 0; k < trace.dates.size(); ++k) {
         for (int i = 0; i < INPUTS; ++i) monitor_set_proposition(i, trace.values[k][size_t(i)]);
-        log.step = int(k);
+        log.step = k >= first ? int(k - first) : -1;
         monitor_step(log.offset + trace.dates[k] / double(UNITS));
     }
     log.step = -1;
@@ -1106,6 +1116,25 @@ protected:
             if (failure.empty() && text != first_text)
                 failure = "differs from the plain run:\n" + text + "plain run:\n" + first_text;
             if (!failure.empty()) return options + "\n" + failure;
+        }
+        if (all_options && trace.dates.size() >= 4 && !unit_steps) {
+            // Start date on the second step, stop date on the last but one: the run sees only
+            // the steps between them.
+            const size_t first = 1, last = trace.dates.size() - 2;
+            Trace inner = trace;
+            inner.dates.assign(trace.dates.begin() + long(first),
+                               trace.dates.begin() + long(last) + 1);
+            inner.values.assign(trace.values.begin() + long(first),
+                                trace.values.begin() + long(last) + 1);
+            References inner_refs(h, inner);
+            RunLog log;
+            std::string error;
+            if (!run_monitor(spec, trace, false, false, false, log, error, first, last))
+                return "start and stop dates: " + error;
+            std::string failure = check_run(h, inner, log, inner_refs);
+            if (!failure.empty())
+                return "start and stop dates at steps 1 and " + std::to_string(last) + "\n" +
+                       failure;
         }
         return "";
     }
