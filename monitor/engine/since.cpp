@@ -17,51 +17,15 @@
 // boundary while p keeps holding (the latch), so only witnesses near the new window are read and
 // the operand elements behind the cursors can be trimmed.
 #include "monitor/engine/cycle.hpp"
+#include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
 
 namespace {
 
-inline int lower_closed(const Elem& e) {
-    return e.lower_state == LOWER_CLOSED ? 1 : 0;
-}
-
-bool computed(const Elem& e) {
-    return e.lower && e.upper;
-}
-
-bool empty(const Elem& e) {
-    return e.lower_state == LOWER_EMPTY;
-}
-
-bool interval_valid(const Elem& w) {
-    int c = apf_compare(w.lower, w.upper);
-    return c == APF_LESS || (c == APF_EQUAL && w.lower_state == LOWER_CLOSED && w.upper_closed);
-}
-
-// A bounded window such as [2, 2[ admits no offset: the node holds nowhere, although shifting
-// by it would yield a non-empty span.
-bool evaluable(const Elem& w, const Elem& bounds) {
-    return interval_valid(w) && interval_valid(bounds);
-}
-
-// x is not wholly before the start of y.
-bool reaches(const Elem& x, const Elem& y) {
-    return bound_before(y.lower, x.upper, lower_closed(y) & x.upper_closed);
-}
-
 // x, read with its upper end closed, is not wholly before the start of y.
 bool reaches_closed(const Elem& x, const Elem& y) {
     return bound_before(y.lower, x.upper, lower_closed(y));
-}
-
-// An interval starting at lo (closed when lc) lies wholly after the end of y.
-bool begins_after(const Apf* lo, int lc, const Elem& y) {
-    return bound_before(y.upper, lo, (y.upper_closed && lc) ? 0 : 1);
-}
-
-bool ends_with(const Elem& x, const Elem& y) {
-    return apf_compare(x.upper, y.upper) == APF_EQUAL && x.upper_closed == y.upper_closed;
 }
 
 // x ends before the closed start of a span beginning at lo.
@@ -72,21 +36,6 @@ bool ends_before(const Elem& x, const Apf* lo) {
 // p extends beyond the end of q.
 bool extends_beyond(const Elem& p, const Elem& q) {
     return bound_before(q.upper, p.upper, p.upper_closed & (1 - q.upper_closed));
-}
-
-// From the cursor on, the first element the predicate does not skip. The cursor moves there, or
-// to the list's last element when every element is skipped (then null is returned).
-template <class Skip>
-Elem* position(FormulaNode& operand, Elem*& cursor, Skip skip) {
-    Elem* e = cursor ? cursor : operand.result.first;
-    while (e && skip(*e)) e = e->next;
-    cursor = e ? e : operand.result.last;
-    return e;
-}
-
-void note_cursors(FormulaNode& node) {
-    note_needed(*node.first, node.first_cursor);
-    note_needed(*node.second, node.second_cursor);
 }
 
 Elem span_of(Apf* lower, int lower_closed_flag, Apf* upper, int upper_closed_flag) {

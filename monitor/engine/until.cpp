@@ -11,63 +11,11 @@
 // Each evaluation covers only the newly known window W; the cursors keep the first operand
 // elements that can still matter, so earlier elements are never visited again.
 #include "monitor/engine/cycle.hpp"
+#include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
 
 namespace {
-
-inline int lower_closed(const Elem& e) {
-    return e.lower_state == LOWER_CLOSED ? 1 : 0;
-}
-
-bool computed(const Elem& e) {
-    return e.lower && e.upper;
-}
-
-bool empty(const Elem& e) {
-    return e.lower_state == LOWER_EMPTY;
-}
-
-bool window_valid(const Elem& w) {
-    int c = apf_compare(w.lower, w.upper);
-    return c == APF_LESS || (c == APF_EQUAL && w.lower_state == LOWER_CLOSED && w.upper_closed);
-}
-
-// Operator bounds such as [2, 2[ admit no offset: the node holds nowhere, although shifting by
-// them would yield a non-empty span.
-bool evaluable(const Elem& w, const Elem& bounds) {
-    return window_valid(w) && window_valid(bounds);
-}
-
-// x is not wholly before the start of y.
-bool reaches(const Elem& x, const Elem& y) {
-    return bound_before(y.lower, x.upper, lower_closed(y) & x.upper_closed);
-}
-
-// An interval starting at lo (closed when lc) lies wholly after the end of y.
-bool begins_after(const Apf* lo, int lc, const Elem& y) {
-    return bound_before(y.upper, lo, (y.upper_closed && lc) ? 0 : 1);
-}
-
-bool ends_with(const Elem& x, const Elem& y) {
-    return apf_compare(x.upper, y.upper) == APF_EQUAL && x.upper_closed == y.upper_closed;
-}
-
-// Where an operand's list starts to matter: the first element the predicate does not skip,
-// from the cursor on. The cursor moves there, or to the list's last element when every element
-// is skipped (then null is returned).
-template <class Skip>
-Elem* position(FormulaNode& operand, Elem*& cursor, Skip skip) {
-    Elem* e = cursor ? cursor : operand.result.first;
-    while (e && skip(*e)) e = e->next;
-    cursor = e ? e : operand.result.last;
-    return e;
-}
-
-void note_cursors(FormulaNode& node) {
-    note_needed(*node.first, node.first_cursor);
-    note_needed(*node.second, node.second_cursor);
-}
 
 // The dates of q that can make the node hold somewhere in w: [w.lo + lo, w.hi + b].
 Elem operand_span(const Elem& w, Apf* lo, int lo_closed, const Elem& bounds) {
