@@ -89,8 +89,12 @@ struct Form {
     FP l, r;
 };
 
-const char* const INPUT_NAMES[] = {"pa", "pb", "pc", "ev", "ga", "gb", "gc", "gd"};
+// Proposition inputs, then "big": a predicate over the signal x (x > 3), held between steps
+// like a proposition. The trace keeps x as its last column.
+const char* const INPUT_NAMES[] = {"pa", "pb", "pc", "ev", "ga", "gb", "gc", "gd", "big"};
 constexpr int INPUTS = 8;
+constexpr int BIG = 8;
+constexpr int COLUMNS = 9;
 constexpr int FIRST_GATE = 4;
 constexpr int EVENT_INPUT = 3;
 
@@ -396,7 +400,7 @@ bool established(const Form* f, int origin, int now, size_t step) {
 struct Trace {
     double offset = 0;      // far dates need exact numbers of several words
     std::vector<int> dates; // positions from the offset, strictly increasing, even
-    std::vector<std::array<int, INPUTS>> values;
+    std::vector<std::array<int, COLUMNS>> values;
 };
 
 std::string trace_text(const Trace& t) {
@@ -408,7 +412,7 @@ std::string trace_text(const Trace& t) {
     }
     for (size_t k = 0; k < t.dates.size(); ++k) {
         s += num(t.dates[k]) + ":";
-        for (int i = 0; i < INPUTS; ++i) s += char('0' + t.values[k][i]);
+        for (int i = 0; i < COLUMNS; ++i) s += char('0' + t.values[k][size_t(i)]);
         s += k + 1 < t.dates.size() ? " " : "";
     }
     return s;
@@ -471,6 +475,7 @@ private:
         size_t k = 0;
         while (k + 1 <= last_ && trace_.dates[k + 1] <= j) ++k;
         const int x = trace_.values[k][size_t(f->prop)];
+        if (f->prop == BIG) return x > 3 ? VT : VF;
         if (f->op == Op::Event) return (j == trace_.dates[k] && x) ? VT : VF;
         return x ? VT : VF;
     }
@@ -752,7 +757,7 @@ std::string spec_text(const Hazards& h) {
     std::string s;
     for (int i = 0; i < INPUTS; ++i)
         s += std::string(INPUT_NAMES[i]) + (i == EVENT_INPUT ? "^\n" : "\n");
-    s += "*\n*\n";
+    s += "*\nx\n*\nw [2] x 'double_cst' 3\nbig = '>' w\n";
     Names names;
     if (h.shared) {
         s += "sh = " + print(h.shared.get(), names) + "\n";
@@ -796,6 +801,8 @@ bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool
     }
     for (size_t k = 0; k < trace.dates.size(); ++k) {
         for (int i = 0; i < INPUTS; ++i) monitor_set_proposition(i, trace.values[k][size_t(i)]);
+        const double x = trace.values[k][BIG];
+        monitor_set_signal(0, &x);
         log.step = k >= first ? int(k - first) : -1;
         monitor_step(log.offset + trace.dates[k] / double(UNITS));
     }
@@ -960,8 +967,9 @@ Trace parse_trace(const std::string& text) {
     for (std::string item; in >> item;) {
         const size_t colon = item.find(':');
         t.dates.push_back(int(std::stod(item.substr(0, colon)) * UNITS));
-        std::array<int, INPUTS> v{};
-        for (int i = 0; i < INPUTS; ++i) v[size_t(i)] = item[colon + 1 + size_t(i)] - '0';
+        std::array<int, COLUMNS> v{};
+        for (size_t i = 0; i < COLUMNS && colon + 1 + i < item.size(); ++i)
+            v[i] = item[colon + 1 + i] - '0';
         t.values.push_back(v);
     }
     return t;
@@ -999,7 +1007,8 @@ bool meets_known_fault(const Form* f) {
 FP random_formula(std::mt19937& rng, int depth, bool edges, const FP& shared = nullptr) {
     if (depth == 0 || rng() % 5 == 0) {
         if (shared && rng() % 3 == 0) return shared;
-        return leaf(rng() % 8 == 0 ? EVENT_INPUT : int(rng() % 3));
+        const int pick = int(rng() % 16);
+        return leaf(pick < 2 ? EVENT_INPUT : pick < 4 ? BIG : pick % 3);
     }
     static const Op ops[] = {Op::Not,   Op::And, Op::Or,   Op::Imp, Op::F,    Op::G,  Op::E,
                              Op::P,     Op::B,   Op::U,    Op::WU,  Op::S,    Op::WS, Op::SInf,
@@ -1052,8 +1061,9 @@ Trace random_trace(std::mt19937& rng) {
     std::vector<int> opens;
     for (int g = FIRST_GATE; g < INPUTS; ++g) opens.push_back(int(rng() % size_t(n)));
     int date = unit_steps ? 0 : origins[rng() % 5];
-    std::array<int, INPUTS> v{};
+    std::array<int, COLUMNS> v{};
     for (int k = 0; k < n; ++k) {
+        if (k == 0 || rng() % 3 == 0) v[BIG] = int(rng() % 6);
         for (int i = 0; i < 3; ++i)
             if (k == 0 || rng() % 3 == 0) v[size_t(i)] = int(rng() % 2);
         v[EVENT_INPUT] = rng() % 4 == 0;
@@ -1221,7 +1231,7 @@ TEST_F(Semantics, RandomFormulasAgreeWithTheReference) {
         shrink(phi, trace);
         ADD_FAILURE() << "case " << c << "\n"
                       << spec_text(hazards_of(phi, shared_))
-                      << "\ntrace (date:pa pb pc ev ga gb gc gd): " << trace_text(trace) << "\n"
+                      << "\ntrace (date:pa pb pc ev ga gb gc gd x): " << trace_text(trace) << "\n"
                       << run_case(phi, trace);
     }
 }
