@@ -3,6 +3,7 @@
 // true spans from the cursors on and append what holds within the new window. Cursors only move
 // forward; each evaluation marks the operand elements it will read again as needed.
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
 
@@ -12,44 +13,10 @@ inline int truth(uint8_t value) {
     return value == 1 ? 1 : 0;
 }
 
-inline int closed(uint8_t lower_state) {
-    return lower_state == LOWER_CLOSED ? 1 : 0;
-}
-
-bool window_valid(const Elem& w) {
-    int c = apf_compare(w.lower, w.upper);
-    return c == APF_LESS || (c == APF_EQUAL && w.lower_state == LOWER_CLOSED && w.upper_closed);
-}
-
 // g reaches the window's end: it ends after it, or at it while the window is open there or g
 // is closed.
 bool covers_end(const Elem& g, const Elem& w) {
     return bound_before(w.upper, g.upper, (1 - w.upper_closed) | g.upper_closed);
-}
-
-bool ends_at_window_end(const Elem& piece, const Elem& w) {
-    return apf_compare(piece.upper, w.upper) == APF_EQUAL && piece.upper_closed == w.upper_closed;
-}
-
-// a ends before b does, or at the same bound open while b is closed: b covers a's end.
-bool ends_no_later(const Elem& a, const Elem& b) {
-    return bound_before(a.upper, b.upper, (1 - a.upper_closed) & b.upper_closed);
-}
-
-// Positions the cursor on the first operand element that does not end before the window. Returns
-// it, or null when there is none (the cursor then rests on the operand's last element).
-// `exhausted` is set when nothing of the operand meets the window.
-Elem* advance_cursor(FormulaNode& operand, Elem*& cursor, const Elem& w, bool& exhausted) {
-    Elem* e = cursor ? cursor : operand.result.first;
-    while (e && elem_ends_before(*e, w)) e = e->next;
-    if (!e) {
-        cursor = operand.result.last;
-        exhausted = true;
-        return nullptr;
-    }
-    cursor = e;
-    exhausted = elem_starts_after(*e, w);
-    return e;
 }
 
 // Appends [lower, upper] with the given closedness to the pending list (nothing when empty).
@@ -68,17 +35,12 @@ int binary_window(FormulaNode& node) {
     return known_interval_step(node);
 }
 
-void note_both(FormulaNode& node) {
-    note_needed(*node.first, node.first_cursor);
-    note_needed(*node.second, node.second_cursor);
-}
-
 // ---- negation -----------------------------------------------------------------------------------
 
 void not_delayed(FormulaNode& node) {
     FormulaNode& op = *node.first;
     const Elem& w = *node.known;
-    if (!window_valid(w)) {
+    if (!span_is_valid(w)) {
         note_needed(op, node.first_cursor ? node.first_cursor : op.result.first);
         return;
     }
@@ -131,8 +93,8 @@ void or_delayed(FormulaNode& node) {
     bool ex_a = false, ex_b = false;
     Elem* a = advance_cursor(left, node.first_cursor, w, ex_a);
     Elem* b = advance_cursor(right, node.second_cursor, w, ex_b);
-    if ((ex_a && ex_b) || !window_valid(w)) {
-        note_both(node);
+    if ((ex_a && ex_b) || !span_is_valid(w)) {
+        note_cursors(node);
         return;
     }
     while (a || b) {
@@ -142,7 +104,7 @@ void or_delayed(FormulaNode& node) {
         elem_intersect(w, piece, *m);
         if (piece.lower_state != LOWER_EMPTY) {
             pending_append_merge(piece);
-            if (ends_at_window_end(piece, w)) break;
+            if (ends_with(piece, w)) break;
         }
         if (m == a) {
             if (elem_starts_within(*a, w)) node.first_cursor = a;
@@ -154,7 +116,7 @@ void or_delayed(FormulaNode& node) {
             while (a && ends_no_later(*a, *m)) a = a->next;
         }
     }
-    note_both(node);
+    note_cursors(node);
     pending_splice(node.result);
 }
 
@@ -167,8 +129,8 @@ void and_delayed(FormulaNode& node) {
     bool ex_a = false, ex_b = false;
     Elem* p = advance_cursor(left, node.first_cursor, w, ex_a);
     Elem* q = advance_cursor(right, node.second_cursor, w, ex_b);
-    if (ex_a || ex_b || !window_valid(w)) {
-        note_both(node);
+    if (ex_a || ex_b || !span_is_valid(w)) {
+        note_cursors(node);
         return;
     }
     while (p && q) {
@@ -186,7 +148,7 @@ void and_delayed(FormulaNode& node) {
             node.second_cursor = q;
             if (piece.lower_state != LOWER_EMPTY) {
                 pending_append_merge(piece);
-                if (ends_at_window_end(piece, w)) break;
+                if (ends_with(piece, w)) break;
             }
         }
         // q reaching beyond p serves the next p too.
@@ -196,7 +158,7 @@ void and_delayed(FormulaNode& node) {
             q = q->next;
     }
     pending_splice(node.result);
-    note_both(node);
+    note_cursors(node);
 }
 
 // ---- implication --------------------------------------------------------------------------------
@@ -258,8 +220,8 @@ void implies_delayed(FormulaNode& node) {
     bool ex_a = false, ex_b = false;
     Elem* p = advance_cursor(left, node.first_cursor, w, ex_a);
     Elem* q = advance_cursor(right, node.second_cursor, w, ex_b);
-    note_both(node);
-    if (!window_valid(w)) return;
+    note_cursors(node);
+    if (!span_is_valid(w)) return;
     if (ex_a) {
         elem_list_append_merge(node.result, w);
         return;
@@ -271,7 +233,7 @@ void implies_delayed(FormulaNode& node) {
             Elem piece{};
             elem_intersect(w, piece, *q);
             pending_append_merge(piece);
-            if (piece.lower_state != LOWER_EMPTY && ends_at_window_end(piece, w)) break;
+            if (piece.lower_state != LOWER_EMPTY && ends_with(piece, w)) break;
         }
         pending_splice(node.result);
         return;
@@ -289,7 +251,7 @@ void implies_delayed(FormulaNode& node) {
         elem_intersect(w, piece, *m);
         if (piece.lower_state != LOWER_EMPTY) {
             pending_append_merge(piece);
-            if (ends_at_window_end(piece, w)) break;
+            if (ends_with(piece, w)) break;
         }
         if (m == gp) {
             if (s.owner) node.first_cursor = s.owner;

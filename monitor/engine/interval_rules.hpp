@@ -52,6 +52,11 @@ inline bool ends_with(const Elem& x, const Elem& y) {
     return apf_compare(x.upper, y.upper) == APF_EQUAL && x.upper_closed == y.upper_closed;
 }
 
+// b covers a's end: b ends after a, or at the same bound closed while a is open.
+inline bool ends_no_later(const Elem& a, const Elem& b) {
+    return bound_before(a.upper, b.upper, (1 - a.upper_closed) & b.upper_closed);
+}
+
 // From the cursor on, the first element the predicate does not skip. The cursor moves there, or
 // to the list's last element when every element is skipped (then null is returned).
 template <class Skip>
@@ -66,6 +71,22 @@ Elem* position(FormulaNode& operand, Elem*& cursor, Skip skip) {
 inline void note_cursors(FormulaNode& node) {
     note_needed(*node.first, node.first_cursor);
     note_needed(*node.second, node.second_cursor);
+}
+
+// Positions the cursor on the first operand element that does not end before the window and
+// returns it; null when there is none (the cursor then rests on the operand's last element).
+// `exhausted`: nothing of the operand meets the window.
+inline Elem* advance_cursor(FormulaNode& operand, Elem*& cursor, const Elem& w, bool& exhausted) {
+    Elem* e = cursor ? cursor : operand.result.first;
+    while (e && elem_ends_before(*e, w)) e = e->next;
+    if (!e) {
+        cursor = operand.result.last;
+        exhausted = true;
+        return nullptr;
+    }
+    cursor = e;
+    exhausted = elem_starts_after(*e, w);
+    return e;
 }
 
 } // namespace pelidor

@@ -5,6 +5,7 @@
 // forward and mark the elements they will read again as needed; immediate forms read the
 // operands' latest values (the payload of their last element).
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
 
@@ -12,10 +13,6 @@ namespace {
 
 // Selections name at most 32 slots (one bit of the mask each).
 constexpr int MAX_SELECTED = 32;
-
-inline int closed(uint8_t lower_state) {
-    return lower_state == LOWER_CLOSED ? 1 : 0;
-}
 
 Elem now_interval() {
     Elem e{};
@@ -38,38 +35,8 @@ bool window_valid(const Elem& w) {
     return c == APF_LESS || (c == APF_EQUAL && w.lower_state == LOWER_CLOSED && w.upper_closed);
 }
 
-bool ends_at_window_end(const Elem& piece, const Elem& w) {
-    return apf_compare(piece.upper, w.upper) == APF_EQUAL && piece.upper_closed == w.upper_closed;
-}
-
-// b covers a's end: b ends after a, or at the same bound closed while a is open.
-bool ends_no_later(const Elem& a, const Elem& b) {
-    return bound_before(a.upper, b.upper, (1 - a.upper_closed) & b.upper_closed);
-}
-
 bool unknown(const FormulaNode& n) {
     return n.known->lower_state == LOWER_EMPTY;
-}
-
-// Positions the cursor on the first operand element that does not end before the window and
-// returns it; null when there is none (the cursor then rests on the operand's last element).
-// `exhausted`: nothing of the operand meets the window.
-Elem* advance_cursor(FormulaNode& operand, Elem*& cursor, const Elem& w, bool& exhausted) {
-    Elem* e = cursor ? cursor : operand.result.first;
-    while (e && elem_ends_before(*e, w)) e = e->next;
-    if (!e) {
-        cursor = operand.result.last;
-        exhausted = true;
-        return nullptr;
-    }
-    cursor = e;
-    exhausted = elem_starts_after(*e, w);
-    return e;
-}
-
-void note_both(FormulaNode& node) {
-    note_needed(*node.first, node.first_cursor);
-    note_needed(*node.second, node.second_cursor);
 }
 
 // Slots of a and b all equal by the node's value types.
@@ -135,7 +102,7 @@ void guarded_delayed(FormulaNode& node) {
     Elem* p = advance_cursor(left, node.first_cursor, w, ex_p);
     Elem* q = advance_cursor(right, node.second_cursor, w, ex_q);
     if (ex_p || ex_q || !window_valid(w)) {
-        note_both(node);
+        note_cursors(node);
         return;
     }
     ElemList& pending = pending_list();
@@ -154,7 +121,7 @@ void guarded_delayed(FormulaNode& node) {
             node.second_cursor = q;
             if (piece.lower_state != LOWER_EMPTY) {
                 elem_list_append_valued(piece, pending, node.shape, q->values);
-                if (ends_at_window_end(piece, w)) break;
+                if (ends_with(piece, w)) break;
             }
         }
         // q reaching beyond p serves the next p too.
@@ -164,7 +131,7 @@ void guarded_delayed(FormulaNode& node) {
             q = q->next;
     }
     pending_splice_valued(node.result, node.shape);
-    note_both(node);
+    note_cursors(node);
 }
 
 // ---- D@ ----------------------------------------------------------------------------------------
@@ -196,7 +163,7 @@ void dat(FormulaNode& node) {
     Elem* l = advance_cursor(left, node.first_cursor, w, ex_l);
     Elem* r = advance_cursor(right, node.second_cursor, w, ex_r);
     if (ex_l || ex_r || !window_valid(w)) {
-        note_both(node);
+        note_cursors(node);
         return;
     }
     while (l && r) {
@@ -214,7 +181,7 @@ void dat(FormulaNode& node) {
             if (meet.lower_state != LOWER_EMPTY) {
                 dat_append(node, rw, apf_to_double(apf_sub(r->upper, l->lower)));
                 node.first_cursor = l;
-                if (ends_at_window_end(meet, w)) break;
+                if (ends_with(meet, w)) break;
             }
         }
         // r reaching beyond l (or to the same bound, closed) may meet the next l too.
@@ -223,7 +190,7 @@ void dat(FormulaNode& node) {
         else
             r = r->next;
     }
-    note_both(node);
+    note_cursors(node);
 }
 
 // ---- delayed arrays ----------------------------------------------------------------------------
