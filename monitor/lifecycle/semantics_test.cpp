@@ -774,6 +774,7 @@ std::string spec_text(const Hazards& h) {
 }
 
 // Runs the trace once; false with `error` when the run could not start.
+// The garbage-only run also writes the verbose report (every sub-formula's intervals).
 // `first` and `last` (when not 0 and npos) become the start and stop dates: steps before the
 // start are ignored, the run closes at the stop; notices count steps from `first`.
 bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool compact,
@@ -787,8 +788,9 @@ bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool
     const std::string start = first == 0 ? "0" : date_text(first);
     const std::string stop = last == std::string::npos ? "none" : date_text(last);
     write_file("pelidor.conf", "m " + start + " " + stop + " " + (garbage ? "garb" : "nogarb") +
-                                   " m.spec r Quiet " + (fixed_step ? "FS" : "VS") + " 0 0 " +
-                                   (compact ? "1" : "0") + "\n");
+                                   " m.spec r " + (garbage && !compact ? "Verbose " : "Quiet ") +
+                                   (fixed_step ? "FS" : "VS") + " 0 0 " + (compact ? "1" : "0") +
+                                   "\n");
     write_file("m.spec", spec);
     log = RunLog{};
     log.offset = fixed_step ? 0 : trace.offset;
