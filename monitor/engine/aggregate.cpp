@@ -9,21 +9,13 @@
 
 #include "monitor/engine/atoms.hpp"
 #include "monitor/engine/cycle.hpp"
+#include "monitor/engine/interval_rules.hpp"
 
 #include <cmath>
 
 namespace pelidor {
 
 namespace {
-
-inline int closed(uint8_t lower_state) {
-    return lower_state == LOWER_CLOSED ? 1 : 0;
-}
-
-bool span_is_valid(const Elem& w) {
-    int c = apf_compare(w.lower, w.upper);
-    return c == APF_LESS || (c == APF_EQUAL && closed(w.lower_state) && w.upper_closed);
-}
 
 // The known-interval step of a one-operand node. On a later evaluation that establishes no new
 // date, `keep` (or the operand's first element) is still noted, so that trimming keeps what the
@@ -37,34 +29,6 @@ bool operand_step(FormulaNode& node, Elem* keep) {
         note_needed(op, keep ? keep : op.result.first);
     }
     return false;
-}
-
-// r = [W.lo + a, W.hi + b], each end closed when both W's and the bound's are: the operand
-// dates that matter for W.
-void operand_span(Elem& r, const Elem& w, const Elem& bounds) {
-    r.lower = apf_add(w.lower, bounds.lower);
-    r.upper = apf_add(w.upper, bounds.upper);
-    r.lower_state = static_cast<uint8_t>(closed(w.lower_state) & closed(bounds.lower_state));
-    r.upper_closed = static_cast<uint8_t>(w.upper_closed & bounds.upper_closed);
-}
-
-// Moves the first cursor to the first operand element that reaches r and returns it; null when
-// nothing of the operand meets r in this evaluation (the needed mark is then noted).
-Elem* position_on_operand(FormulaNode& node, const Elem& r) {
-    FormulaNode& op = *node.first;
-    Elem* e = node.first_cursor ? node.first_cursor : op.result.first;
-    while (e && elem_ends_before(*e, r)) e = e->next;
-    if (!e) {
-        node.first_cursor = op.result.last;
-        note_needed(op, node.first_cursor);
-        return nullptr;
-    }
-    node.first_cursor = e;
-    if (elem_starts_after(*e, r)) {
-        note_needed(op, e);
-        return nullptr;
-    }
-    return e;
 }
 
 inline bool has_step(const FormulaNode& node) {

@@ -10,32 +10,11 @@
 
 #include "monitor/engine/atoms.hpp"
 #include "monitor/engine/cycle.hpp"
+#include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
 
 namespace {
-
-inline int closed(uint8_t lower_state) {
-    return lower_state == LOWER_CLOSED ? 1 : 0;
-}
-
-bool span_is_valid(const Elem& e) {
-    int c = apf_compare(e.lower, e.upper);
-    return c == APF_LESS || (c == APF_EQUAL && closed(e.lower_state) && e.upper_closed);
-}
-
-// Known-interval step for one operand. A later evaluation that establishes no new date still
-// notes the cursor, so that trimming keeps what the next evaluation reads.
-bool count_step(FormulaNode& node) {
-    const bool was_known = node.known->lower_state != LOWER_EMPTY;
-    if (known_interval_step(node, KSTEP_QUIET_WHEN_OPERAND_UNKNOWN) && span_is_valid(*node.known))
-        return true;
-    if (was_known) {
-        FormulaNode& op = *node.first;
-        note_needed(op, node.first_cursor ? node.first_cursor : op.result.first);
-    }
-    return false;
-}
 
 // Calls count(v) for v = shift(I) ∩ W of every operand interval I whose image meets W, in date
 // order, and moves the first cursor on past the intervals no later window can meet. A window no
@@ -215,7 +194,7 @@ void splice_merging(ElemList& result) {
 // N[a,b] φ: the count as a double on every date of W, merged with the previous known interval's
 // last piece where the counts are equal.
 void eval_count(FormulaNode& node) {
-    if (!count_step(node)) return;
+    if (!one_operand_step(node)) return;
     count_images(node, [&node](const Elem& v) { count_merge(node, v); });
     ElemList& pending = pending_list();
     if (!pending.first) {
@@ -228,7 +207,7 @@ void eval_count(FormulaNode& node) {
 
 // N{...}[a,b] φ: the dates of W whose count satisfies the node's condition.
 void eval_count_condition(FormulaNode& node) {
-    if (!count_step(node)) return;
+    if (!one_operand_step(node)) return;
     const Elem& w = *node.known;
     count_images(node, [&w](const Elem& v) { count_merge(w, v); });
     ElemList& pending = pending_list();

@@ -89,4 +89,46 @@ inline Elem* advance_cursor(FormulaNode& operand, Elem*& cursor, const Elem& w, 
     return e;
 }
 
+// r = [W.lo + a, W.hi + b], each end closed when both W's and the bound's are: the operand
+// dates that matter for the window W under the bounds [a, b].
+inline void operand_span(Elem& r, const Elem& w, const Elem& bounds) {
+    r.lower = apf_add(w.lower, bounds.lower);
+    r.upper = apf_add(w.upper, bounds.upper);
+    r.lower_state = static_cast<uint8_t>(closed(w.lower_state) & closed(bounds.lower_state));
+    r.upper_closed = static_cast<uint8_t>(w.upper_closed & bounds.upper_closed);
+}
+
+// Moves the first cursor to the first operand element that reaches r and returns it; null when
+// nothing of the operand meets r in this evaluation (the needed mark is then noted).
+inline Elem* position_on_operand(FormulaNode& node, const Elem& r) {
+    FormulaNode& op = *node.first;
+    Elem* e = node.first_cursor ? node.first_cursor : op.result.first;
+    while (e && elem_ends_before(*e, r)) e = e->next;
+    if (!e) {
+        node.first_cursor = op.result.last;
+        note_needed(op, node.first_cursor);
+        return nullptr;
+    }
+    node.first_cursor = e;
+    if (elem_starts_after(*e, r)) {
+        note_needed(op, e);
+        return nullptr;
+    }
+    return e;
+}
+
+// The known-interval step of a one-operand node read through its first cursor. A later
+// evaluation that establishes no new date still notes the cursor, so that trimming keeps what
+// the next evaluation reads.
+inline bool one_operand_step(FormulaNode& node) {
+    const bool was_known = node.known->lower_state != LOWER_EMPTY;
+    if (known_interval_step(node, KSTEP_QUIET_WHEN_OPERAND_UNKNOWN) && span_is_valid(*node.known))
+        return true;
+    if (was_known) {
+        FormulaNode& op = *node.first;
+        note_needed(op, node.first_cursor ? node.first_cursor : op.result.first);
+    }
+    return false;
+}
+
 } // namespace pelidor

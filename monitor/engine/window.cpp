@@ -5,70 +5,17 @@
 // from the first cursor on; the cursor only moves forward and is noted as needed at the end.
 #include "monitor/engine/atoms.hpp"
 #include "monitor/engine/cycle.hpp"
+#include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
 
 namespace {
-
-inline int closed(uint8_t lower_state) {
-    return lower_state == LOWER_CLOSED ? 1 : 0;
-}
 
 // No offset satisfies the bounds: a after b, or a = b with either end open.
 bool window_is_empty(const Elem& bounds) {
     int c = apf_compare(bounds.lower, bounds.upper);
     return c == APF_GREATER ||
            (c == APF_EQUAL && !(closed(bounds.lower_state) && bounds.upper_closed));
-}
-
-bool span_is_valid(const Elem& w) {
-    int c = apf_compare(w.lower, w.upper);
-    return c == APF_LESS || (c == APF_EQUAL && closed(w.lower_state) && w.upper_closed);
-}
-
-bool ends_with(const Elem& piece, const Elem& w) {
-    return piece.upper_closed == w.upper_closed && apf_compare(piece.upper, w.upper) == APF_EQUAL;
-}
-
-// The known-interval step of a one-operand window node. On a later evaluation that establishes
-// no new date the cursor is still noted, so that trimming keeps what the next evaluation reads.
-bool window_step(FormulaNode& node) {
-    const bool was_known = node.known->lower_state != LOWER_EMPTY;
-    if (known_interval_step(node, KSTEP_QUIET_WHEN_OPERAND_UNKNOWN) && span_is_valid(*node.known))
-        return true;
-    if (was_known) {
-        FormulaNode& op = *node.first;
-        note_needed(op, node.first_cursor ? node.first_cursor : op.result.first);
-    }
-    return false;
-}
-
-// Positions the first cursor on the first operand element that reaches r, the dates of the
-// operand that matter for the known interval. Returns it, or null when nothing of the operand
-// meets r in this evaluation (the needed mark is then noted).
-Elem* position_on_operand(FormulaNode& node, const Elem& r) {
-    FormulaNode& op = *node.first;
-    Elem* e = node.first_cursor ? node.first_cursor : op.result.first;
-    while (e && elem_ends_before(*e, r)) e = e->next;
-    if (!e) {
-        node.first_cursor = op.result.last;
-        note_needed(op, node.first_cursor);
-        return nullptr;
-    }
-    node.first_cursor = e;
-    if (elem_starts_after(*e, r)) {
-        note_needed(op, e);
-        return nullptr;
-    }
-    return e;
-}
-
-// r = [W.lo + a, W.hi + b], each end closed when both W's and the window's are.
-void operand_span(Elem& r, const Elem& w, const Elem& bounds) {
-    r.lower = apf_add(w.lower, bounds.lower);
-    r.upper = apf_add(w.upper, bounds.upper);
-    r.lower_state = static_cast<uint8_t>(closed(w.lower_state) & closed(bounds.lower_state));
-    r.upper_closed = static_cast<uint8_t>(w.upper_closed & bounds.upper_closed);
 }
 
 // A window no offset satisfies: F never holds and G holds on all of W. Only the operand's
@@ -85,7 +32,7 @@ void empty_window(FormulaNode& node, bool holds) {
 
 // F, E and P: the union of shift(I) ∩ W over the operand's intervals I.
 void eval_window(FormulaNode& node) {
-    if (!window_step(node)) return;
+    if (!one_operand_step(node)) return;
     const Elem& w = *node.known;
     const Elem& bounds = *node.bounds;
     if (window_is_empty(bounds)) {
@@ -111,7 +58,7 @@ void eval_window(FormulaNode& node) {
 // G: the dates t whose whole window t + [a, b] lies inside one operand interval I, i.e.
 // [I.lo - a, I.hi - b]; an open window end lets the date reach the matching end of I.
 void eval_globally(FormulaNode& node) {
-    if (!window_step(node)) return;
+    if (!one_operand_step(node)) return;
     const Elem& w = *node.known;
     const Elem& bounds = *node.bounds;
     if (window_is_empty(bounds)) {
