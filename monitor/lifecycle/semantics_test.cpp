@@ -802,7 +802,11 @@ bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool
         return false;
     }
     for (size_t k = 0; k < trace.dates.size(); ++k) {
-        for (int i = 0; i < INPUTS; ++i) monitor_set_proposition(i, trace.values[k][size_t(i)]);
+        // Any non-zero input is true: vary how truth is written.
+        for (int i = 0; i < INPUTS; ++i) {
+            const int truth = (k + size_t(i)) % 5 == 0 ? 256 : (k + size_t(i)) % 7 == 0 ? -1 : 1;
+            monitor_set_proposition(i, trace.values[k][size_t(i)] ? truth : 0);
+        }
         const double x = trace.values[k][BIG];
         monitor_set_signal(0, &x);
         log.step = k >= first ? int(k - first) : -1;
@@ -1225,7 +1229,7 @@ TEST_F(Semantics, RandomFormulasAgreeWithTheReference) {
         shared_ = rng() % 2 ? random_formula(rng, 2, true) : nullptr;
         if (shared_ && !shared_->l) shared_ = nullptr;
         FP phi = random_formula(rng, env_or("PELIDOR_SEMANTICS_DEPTH", 3), true, shared_);
-        if (!phi->l || meets_known_fault(phi.get())) continue;
+        if (phi->op == Op::Event || meets_known_fault(phi.get())) continue;
         Trace trace = random_trace(rng);
         std::string failure = run_case(phi, trace);
         if (failure.empty()) continue;
