@@ -3,6 +3,7 @@
 // known span, piece by piece, and collects the results in the pending list before splicing them.
 // Scratch payloads come from the element pool of the node's width and go back at once.
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/interval_rules.hpp"
 #include "monitor/intervals/list_ops.hpp"
 
 namespace pelidor {
@@ -65,15 +66,6 @@ int compute_truth(FormulaNode& node, const FormulaNode& operand, const double* i
     }
     std::memcpy(&truth, buffer, sizeof truth);
     return truth;
-}
-
-Elem now_interval() {
-    Elem e{};
-    e.lower_state = LOWER_CLOSED;
-    e.upper_closed = 1;
-    e.lower = engine.current_date;
-    e.upper = engine.current_date;
-    return e;
 }
 
 const double* current_values(const FormulaNode& operand) {

@@ -3,19 +3,11 @@
 // interval of arrays: the intersection of the components' intervals, where components whose
 // interval moves at every step are re-read at each evaluation.
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
 
 namespace {
-
-Elem now_interval() {
-    Elem e{};
-    e.lower_state = LOWER_CLOSED;
-    e.upper_closed = 1;
-    e.lower = engine.current_date;
-    e.upper = engine.current_date;
-    return e;
-}
 
 // Copies the components' current values, one after another, into `slots` (node.width of them).
 // A component without values yet contributes zeros.
@@ -39,7 +31,7 @@ void append_joined(FormulaNode& node) {
     join_components(node, node.result.last->values);
 }
 
-bool computed(const Elem& ci) {
+bool ci_computed(const Elem& ci) {
     return ci.lower_state != LOWER_EMPTY && ci.lower && ci.upper;
 }
 
@@ -116,14 +108,14 @@ void ci_array(uint8_t first_time, FormulaNode& node) {
     } else if (rest) {
         const Elem& start = *rest->node->ci;
         rest = rest->next;
-        if (!computed(start)) return;
+        if (!ci_computed(start)) return;
         copy_ci(ci, start);
     } else {
         return;
     }
     for (; rest; rest = rest->next) {
         const Elem& c = *rest->node->ci;
-        if (!computed(c)) continue;
+        if (!ci_computed(c)) continue;
         if (first_time) {
             int lo = apf_compare(ci.lower, c.lower);
             if (lo == APF_LESS) {

@@ -3,6 +3,7 @@
 // nodes. Inputs are sampled: a value read at a step holds until the step at which it changes, so
 // a list element grows while its value stays and a change closes it, open, at the new date.
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
 
@@ -26,15 +27,6 @@ void advance_to_now(Elem& k) {
 void end_last_at_now(ElemList& list, uint8_t closed) {
     apf_assign(list.last->upper, engine.current_date);
     list.last->upper_closed = closed;
-}
-
-Elem now_interval() {
-    Elem e{};
-    e.lower_state = LOWER_CLOSED;
-    e.upper_closed = 1;
-    e.lower = engine.current_date;
-    e.upper = engine.current_date;
-    return e;
 }
 
 double signal_input(const FormulaNode& node) {

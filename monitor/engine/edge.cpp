@@ -8,26 +8,14 @@
 // first cursor on; an immediate operand is compared with its value at the previous step.
 #include "monitor/engine/atoms.hpp"
 #include "monitor/engine/cycle.hpp"
+#include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
 
 namespace {
 
-inline bool closed(uint8_t lower_state) {
-    return lower_state == LOWER_CLOSED;
-}
-
 inline bool single_date(const Elem& e) {
     return apf_compare(e.lower, e.upper) == APF_EQUAL;
-}
-
-Elem point(Apf* t) {
-    Elem e{};
-    e.lower_state = LOWER_CLOSED;
-    e.upper_closed = 1;
-    e.lower = t;
-    e.upper = t;
-    return e;
 }
 
 // Appends the single date e to the result list, carrying `values` on a valued node.

@@ -7,26 +7,14 @@
 // follow the operand's value step by step and cost constant time per step.
 #include "monitor/engine/atoms.hpp"
 #include "monitor/engine/cycle.hpp"
+#include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
 
 namespace {
 
-inline int closed(uint8_t lower_state) {
-    return lower_state == LOWER_CLOSED ? 1 : 0;
-}
-
 // A bracket mark: 0 forces an open end, 1 a closed end, 2 keeps the operand's own.
 enum : uint8_t { MARK_OPEN = 0, MARK_CLOSED = 1, MARK_KEEP = 2 };
-
-Elem point(Apf* t) {
-    Elem e{};
-    e.lower_state = LOWER_CLOSED;
-    e.upper_closed = 1;
-    e.lower = t;
-    e.upper = t;
-    return e;
-}
 
 // [lower, upper] with the given flags, clipped to w; empty when nothing of it lies in w.
 Elem clipped(Apf* lower, int lower_closed, Apf* upper, int upper_closed, const Elem& w) {

@@ -131,4 +131,19 @@ inline bool one_operand_step(FormulaNode& node) {
     return false;
 }
 
+// The single date [t, t].
+inline Elem point(Apf* t) {
+    Elem e{};
+    e.lower_state = LOWER_CLOSED;
+    e.upper_closed = 1;
+    e.lower = t;
+    e.upper = t;
+    return e;
+}
+
+// [now, now]: the current date alone.
+inline Elem now_interval() {
+    return point(engine.current_date);
+}
+
 } // namespace pelidor

@@ -14,15 +14,6 @@ namespace {
 // Selections name at most 32 slots (one bit of the mask each).
 constexpr int MAX_SELECTED = 32;
 
-Elem now_interval() {
-    Elem e{};
-    e.lower_state = LOWER_CLOSED;
-    e.upper_closed = 1;
-    e.lower = engine.current_date;
-    e.upper = engine.current_date;
-    return e;
-}
-
 // Last element of a list ends at now, closed (extend) or open (close).
 void end_last_at_now(ElemList& list, uint8_t upper_closed) {
     apf_assign(list.last->upper, engine.current_date);
