@@ -42,6 +42,11 @@ inline bool reaches(const Elem& x, const Elem& y) {
     return bound_before(y.lower, x.upper, lower_closed(y) & x.upper_closed);
 }
 
+// x, read with its upper end closed, is not wholly before the start of y.
+inline bool reaches_closed(const Elem& x, const Elem& y) {
+    return bound_before(y.lower, x.upper, lower_closed(y));
+}
+
 // An interval starting at lo (closed when lc) lies wholly after the end of y.
 inline bool begins_after(const Apf* lo, int lc, const Elem& y) {
     return bound_before(y.upper, lo, (y.upper_closed && lc) ? 0 : 1);
@@ -65,6 +70,15 @@ Elem* position(FormulaNode& operand, Elem*& cursor, Skip skip) {
     while (e && skip(*e)) e = e->next;
     cursor = e ? e : operand.result.last;
     return e;
+}
+
+// The first q element that reaches r (second cursor moved there); q_silent when there is none
+// or it begins after r.
+inline Elem* position_q(FormulaNode& node, const Elem& r, bool& q_silent) {
+    Elem* q =
+        position(*node.second, node.second_cursor, [&](const Elem& e) { return !reaches(e, r); });
+    q_silent = !q || begins_after(q->lower, lower_closed(*q), r);
+    return q;
 }
 
 // Marks what both operands' cursors still need, so that trimming keeps it.

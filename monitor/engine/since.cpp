@@ -23,11 +23,6 @@ namespace pelidor {
 
 namespace {
 
-// x, read with its upper end closed, is not wholly before the start of y.
-bool reaches_closed(const Elem& x, const Elem& y) {
-    return bound_before(y.lower, x.upper, lower_closed(y));
-}
-
 // x ends before the closed start of a span beginning at lo.
 bool ends_before(const Elem& x, const Apf* lo) {
     return bound_before(x.upper, lo, 1 - x.upper_closed);
@@ -45,15 +40,6 @@ Elem span_of(Apf* lower, int lower_closed_flag, Apf* upper, int upper_closed_fla
     e.lower_state = static_cast<uint8_t>(lower_closed_flag);
     e.upper_closed = static_cast<uint8_t>(upper_closed_flag);
     return e;
-}
-
-// The first q element that reaches r (second cursor moved there); q_silent when there is none
-// or it begins after r.
-Elem* position_q(FormulaNode& node, const Elem& r, bool& q_silent) {
-    Elem* q =
-        position(*node.second, node.second_cursor, [&](const Elem& e) { return !reaches(e, r); });
-    q_silent = !q || begins_after(q->lower, lower_closed(*q), r);
-    return q;
 }
 
 // The first p element that reaches y, read with its own flags or with its upper end closed.

@@ -27,20 +27,10 @@ Elem operand_span(const Elem& w, Apf* lo, int lo_closed, const Elem& bounds) {
     return r;
 }
 
-// The first q element that reaches r (second cursor moved there); q_silent when there is none
-// or it begins after r.
-Elem* position_q(FormulaNode& node, const Elem& r, bool& q_silent) {
-    Elem* q =
-        position(*node.second, node.second_cursor, [&](const Elem& e) { return !reaches(e, r); });
-    q_silent = !q || begins_after(q->lower, lower_closed(*q), r);
-    return q;
-}
-
 // The first p element whose upper closure reaches r's start (first cursor moved there).
 Elem* position_p(FormulaNode& node, const Elem& r) {
-    return position(*node.first, node.first_cursor, [&](const Elem& e) {
-        return !bound_before(r.lower, e.upper, lower_closed(r));
-    });
+    return position(*node.first, node.first_cursor,
+                    [&](const Elem& e) { return !reaches_closed(e, r); });
 }
 
 // ---- general window -------------------------------------------------------------------------
