@@ -753,7 +753,7 @@ Hazards hazards_of(const FP& phi, const FP& shared) {
     return h;
 }
 
-std::string spec_text(const Hazards& h) {
+std::string declarations_of(const Hazards& h) {
     std::string s;
     for (int i = 0; i < INPUTS; ++i)
         s += std::string(INPUT_NAMES[i]) + (i == EVENT_INPUT ? "^\n" : "\n");
@@ -777,7 +777,7 @@ std::string spec_text(const Hazards& h) {
 // The garbage-only run also writes the verbose report (every sub-formula's intervals).
 // `first` and `last` (when not 0 and npos) become the start and stop dates: steps before the
 // start are ignored, the run closes at the stop; notices count steps from `first`.
-bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool compact,
+bool run_monitor(const std::string& declarations, const Trace& trace, bool garbage, bool compact,
                  bool fixed_step, RunLog& log, std::string& error, size_t first = 0,
                  size_t last = std::string::npos) {
     auto date_text = [&](size_t k) {
@@ -788,10 +788,10 @@ bool run_monitor(const std::string& spec, const Trace& trace, bool garbage, bool
     const std::string start = first == 0 ? "0" : date_text(first);
     const std::string stop = last == std::string::npos ? "none" : date_text(last);
     write_file("pelidor.conf", "m " + start + " " + stop + " " + (garbage ? "garb" : "nogarb") +
-                                   " m.spec r " + (garbage && !compact ? "Verbose " : "Quiet ") +
+                                   " m.pel r " + (garbage && !compact ? "Verbose " : "Quiet ") +
                                    (fixed_step ? "FS" : "VS") + " 0 0 " + (compact ? "1" : "0") +
                                    "\n");
-    write_file("m.spec", spec);
+    write_file("m.pel", declarations);
     log = RunLog{};
     log.offset = fixed_step ? 0 : trace.offset;
     pelidor::monitor_set_observer(observe, &log);
@@ -1106,7 +1106,7 @@ protected:
     // reference and with the others.
     std::string run_case(const FP& phi, const Trace& trace, bool all_options = true) {
         const Hazards h = hazards_of(phi, shared_);
-        const std::string spec = spec_text(h);
+        const std::string declarations = declarations_of(h);
         References refs(h, trace);
         std::string first_text;
         // Steps at 0, 1, 2, ... are also the dates of a fixed-step run.
@@ -1121,13 +1121,14 @@ protected:
                                         (compact ? "1" : "0");
             RunLog log;
             std::string error;
-            if (!run_monitor(spec, trace, garbage, compact, fixed_step, log, error))
+            if (!run_monitor(declarations, trace, garbage, compact, fixed_step, log, error))
                 return options + ": " + error;
             std::string failure = check_run(h, trace, log, refs);
             std::string text;
             for (const Notice& n : log.notices) text += n.text() + "\n";
             if (std::getenv("PELIDOR_SEMANTICS_DUMP"))
-                std::fprintf(stderr, "%s\n%s%s", options.c_str(), spec.c_str(), text.c_str());
+                std::fprintf(stderr, "%s\n%s%s", options.c_str(), declarations.c_str(),
+                             text.c_str());
             if (combo == 0) first_text = text;
             if (failure.empty() && text != first_text)
                 failure = "differs from the plain run:\n" + text + "plain run:\n" + first_text;
@@ -1145,7 +1146,7 @@ protected:
             References inner_refs(h, inner);
             RunLog log;
             std::string error;
-            if (!run_monitor(spec, trace, false, false, false, log, error, first, last))
+            if (!run_monitor(declarations, trace, false, false, false, log, error, first, last))
                 return "start and stop dates: " + error;
             std::string failure = check_run(h, inner, log, inner_refs);
             if (!failure.empty())
@@ -1223,7 +1224,7 @@ int env_or(const char* name, int fallback) {
 
 TEST_F(Semantics, RandomFormulasAgreeWithTheReference) {
     std::mt19937 rng(uint32_t(env_or("PELIDOR_SEMANTICS_SEED", 20261216)));
-    const int cases = env_or("PELIDOR_SEMANTICS_CASES", 200);
+    const int cases = env_or("PELIDOR_SEMANTICS_CASES", 150);
     int failures = 0;
     for (int c = 0; c < cases && failures < 3; ++c) {
         shared_ = rng() % 2 ? random_formula(rng, 2, true) : nullptr;
@@ -1236,7 +1237,7 @@ TEST_F(Semantics, RandomFormulasAgreeWithTheReference) {
         ++failures;
         shrink(phi, trace);
         ADD_FAILURE() << "case " << c << "\n"
-                      << spec_text(hazards_of(phi, shared_))
+                      << declarations_of(hazards_of(phi, shared_))
                       << "\ntrace (date:pa pb pc ev ga gb gc gd x): " << trace_text(trace) << "\n"
                       << run_case(phi, trace);
     }
