@@ -23,12 +23,6 @@ void advance_to_now(Elem& k) {
     apf_assign(k.upper, engine.current_date);
 }
 
-// Last element of a list ends at now, closed (extend) or open (close).
-void end_last_at_now(ElemList& list, uint8_t closed) {
-    apf_assign(list.last->upper, engine.current_date);
-    list.last->upper_closed = closed;
-}
-
 double signal_input(const FormulaNode& node) {
     return engine.signals ? engine.signals[node.input_index] : 0.0;
 }

@@ -2,15 +2,12 @@
 // an offset from the node's origin, its upper bound an offset from the current date. With
 // first_time 1 both sides are written, with 0 only the upper side. An operand whose own interval
 // was never computed (lower state 2, no numbers) leaves the node's interval uncomputed too.
+#include "monitor/engine/interval_rules.hpp"
 #include "monitor/engine/node.hpp"
 
 namespace pelidor {
 
 namespace {
-
-bool computed(const Elem& e) {
-    return e.lower && e.upper;
-}
 
 void set_lower(Elem& ci, Apf* bound, uint8_t state) {
     apf_assign(ci.lower, bound);

@@ -169,12 +169,6 @@ void report_lengths(FormulaNode& node, bool within_known) {
 
 // ---- brackets -----------------------------------------------------------------------------------
 
-// x begins after w (x.lo beyond w.hi, or at it without both ends closed), x's lower end read
-// with the flag lower_closed.
-bool begins_after(const Elem& x, int lower_closed, const Elem& w) {
-    return bound_before(w.upper, x.lower, (w.upper_closed && lower_closed) ? 0 : 1);
-}
-
 // Immediate operand: the run element R (kept in the first cursor, counted bounds) follows the
 // current run of truth; the node's current value flags that an element of the current run is
 // already in the result list (lower mark "]" only); its previous value records the operand's
@@ -310,7 +304,7 @@ void eval_brackets(FormulaNode& node) {
     const bool valued = node.width > 0;
     for (Elem* e = i; e; e = e->next) {
         const int lc = ml == MARK_KEEP ? closed(e->lower_state) : ml;
-        if (begins_after(*e, lc, w)) break;
+        if (begins_after(e->lower, lc, w)) break;
         Elem d = *e;
         d.lower_state = static_cast<uint8_t>(lc);
         if (mu != MARK_KEEP) {

@@ -160,4 +160,10 @@ inline Elem now_interval() {
     return point(engine.current_date);
 }
 
+// The last element of a list ends at now, closed (extend) or open (close).
+inline void end_last_at_now(ElemList& list, uint8_t upper_closed) {
+    apf_assign(list.last->upper, engine.current_date);
+    list.last->upper_closed = upper_closed;
+}
+
 } // namespace pelidor

@@ -14,12 +14,6 @@ namespace {
 // Selections name at most 32 slots (one bit of the mask each).
 constexpr int MAX_SELECTED = 32;
 
-// Last element of a list ends at now, closed (extend) or open (close).
-void end_last_at_now(ElemList& list, uint8_t upper_closed) {
-    apf_assign(list.last->upper, engine.current_date);
-    list.last->upper_closed = upper_closed;
-}
-
 bool window_valid(const Elem& w) {
     if (w.lower_state == LOWER_EMPTY) return false;
     int c = apf_compare(w.lower, w.upper);
