@@ -1247,6 +1247,8 @@ TEST_F(Semantics, RandomFormulasAgreeWithTheReference) {
 
 namespace {
 
+// Monitor faults found by the random run, smallest form. Disabled while they stand; once one is
+// fixed, its shape leaves meets_known_fault and, when all are fixed, this test is enabled.
 TEST_F(Semantics, DISABLED_KnownCases) {
     struct Case {
         const char* what;
