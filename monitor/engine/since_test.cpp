@@ -4,7 +4,7 @@
 // check against a point-set model of the operators' meaning over random operand spans with
 // random closedness, random bounded and unbounded windows and windows that grow step by step,
 // with and without trimming.
-#include "monitor/engine/atoms_test_support.hpp"
+#include "monitor/engine/temporal_test_support.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,34 +24,6 @@ FormulaNode* make_since(bool weak, bool ac, bool bc, FormulaNode* p, FormulaNode
     const int32_t kind = weak ? KIND_WS : KIND_S;
     if (b == kUnbounded) return create_since_unbounded(kind, p, ac, q, a);
     return create_since_bounded(kind, ac, bc, p, q, a, b);
-}
-
-// "[0, 5[ ]6, 7]" -> spans.
-std::vector<Span> spans_of(const char* text) {
-    std::vector<Span> out;
-    const char* s = text;
-    while (*s) {
-        if (*s == ' ') {
-            ++s;
-            continue;
-        }
-        Span sp{};
-        sp.lo_closed = *s == '[';
-        char* end = nullptr;
-        sp.lo = std::strtod(s + 1, &end);
-        s = end + 1; // the comma
-        sp.hi = std::strtod(s, &end);
-        sp.hi_closed = *end == ']';
-        s = end + 1;
-        out.push_back(sp);
-    }
-    return out;
-}
-
-std::string fmt_bound(double x) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", x);
-    return buf;
 }
 
 std::string window_text(bool weak, bool ac, bool bc, double a, double b) {
@@ -562,11 +534,6 @@ TEST_F(SinceTest, EmptyOperandsLeaveTheNodeFalseWhileItsWindowAdvances) {
 // dates are searched on the 1/16 grid and the runs of the left operand checked on the 1/32 grid,
 // which is exact for sets whose bounds lie on the coarser grids. An operand is false before the
 // first date it knows.
-constexpr double kLow = -2.0;
-constexpr double kHigh = 30.0;
-constexpr int kFine = 32;
-constexpr int kCells = static_cast<int>((kHigh - kLow) * kFine) + 1;
-
 int cell(double t) {
     return static_cast<int>(std::floor((t - kLow) * kFine + 0.5));
 }
@@ -650,33 +617,6 @@ struct Model {
         return q_even[hi + 1] - q_even[lo] > 0;
     }
 };
-
-// The canonical list of the sampled set within [lo, hi] (flags as given).
-std::string expected_list(const Model& m, double lo, bool lo_closed, double hi, bool hi_closed) {
-    std::string out;
-    bool in = false;
-    double run_lo = 0;
-    bool run_lo_closed = false;
-    double prev = 0;
-    for (double x = kLow; x <= kHigh; x += 0.125) {
-        bool known = (lo_closed ? x >= lo : x > lo) && (hi_closed ? x <= hi : x < hi);
-        bool v = known && m.holds(x);
-        bool on_grid = std::fmod(x * 4, 1.0) == 0;
-        if (v && !in) {
-            in = true;
-            run_lo = on_grid ? x : x - 0.125;
-            run_lo_closed = on_grid;
-        } else if (!v && in) {
-            in = false;
-            if (!out.empty()) out += ' ';
-            bool prev_on_grid = std::fmod(prev * 4, 1.0) == 0;
-            out += (run_lo_closed ? "[" : "]") + fmt_bound(run_lo) + ", " +
-                   fmt_bound(prev_on_grid ? prev : prev + 0.125) + (prev_on_grid ? "]" : "[");
-        }
-        prev = x;
-    }
-    return out;
-}
 
 std::vector<Span> random_spans(std::mt19937& rng) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };

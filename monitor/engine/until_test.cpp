@@ -3,7 +3,7 @@
 // randomized differential check against a point-set model of the operators' meaning over random
 // operand spans with random closedness, random windows and windows that grow step by step
 // (operands knowing more or less than the node), with and without trimming.
-#include "monitor/engine/atoms_test_support.hpp"
+#include "monitor/engine/temporal_test_support.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,28 +19,6 @@ FormulaNode* make_until(bool weak, bool lower_closed, bool upper_closed, Formula
                         FormulaNode* q, double a, double b) {
     return weak ? create_weak_until(lower_closed, upper_closed, p, q, a, b)
                 : create_until(lower_closed, upper_closed, p, q, a, b);
-}
-
-// "[0, 5[ ]6, 7]" -> spans.
-std::vector<Span> spans_of(const char* text) {
-    std::vector<Span> out;
-    const char* s = text;
-    while (*s) {
-        if (*s == ' ') {
-            ++s;
-            continue;
-        }
-        Span sp{};
-        sp.lo_closed = *s == '[';
-        char* end = nullptr;
-        sp.lo = std::strtod(s + 1, &end);
-        s = end + 1; // the comma
-        sp.hi = std::strtod(s, &end);
-        sp.hi_closed = *end == ']';
-        s = end + 1;
-        out.push_back(sp);
-    }
-    return out;
 }
 
 FormulaNode* operand(const char* spans, double ci_upper = 0, bool ci_upper_closed = true) {
@@ -249,11 +227,6 @@ TEST_F(UntilTest, FirstEvaluationWaitsForBothOperands) {
 // model is sampled at every multiple of 1/8 (each bound and the inside of each gap). A witness
 // date is searched on the 1/16 grid and the left operand's run on the 1/32 grid, which is exact
 // for sets whose bounds lie on the coarser grids.
-constexpr double kLow = -2.0;
-constexpr double kHigh = 30.0;
-constexpr int kFine = 32;
-constexpr int kCells = static_cast<int>((kHigh - kLow) * kFine) + 1;
-
 struct Operand {
     bool proposition = false;
     std::vector<Span> spans;
@@ -318,39 +291,6 @@ struct Model {
         return false;
     }
 };
-
-std::string fmt_bound(double x) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", x);
-    return buf;
-}
-
-// The canonical list of the sampled set within [lo, hi] (flags as given).
-std::string expected_list(const Model& m, double lo, bool lo_closed, double hi, bool hi_closed) {
-    std::string out;
-    bool in = false;
-    double run_lo = 0;
-    bool run_lo_closed = false;
-    double prev = 0;
-    for (double x = kLow; x <= kHigh; x += 0.125) {
-        bool known = (lo_closed ? x >= lo : x > lo) && (hi_closed ? x <= hi : x < hi);
-        bool v = known && m.holds(x);
-        bool on_grid = std::fmod(x * 4, 1.0) == 0;
-        if (v && !in) {
-            in = true;
-            run_lo = on_grid ? x : x - 0.125;
-            run_lo_closed = on_grid;
-        } else if (!v && in) {
-            in = false;
-            if (!out.empty()) out += ' ';
-            bool prev_on_grid = std::fmod(prev * 4, 1.0) == 0;
-            out += (run_lo_closed ? "[" : "]") + fmt_bound(run_lo) + ", " +
-                   fmt_bound(prev_on_grid ? prev : prev + 0.125) + (prev_on_grid ? "]" : "[");
-        }
-        prev = x;
-    }
-    return out;
-}
 
 std::vector<Span> random_spans(std::mt19937& rng) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
