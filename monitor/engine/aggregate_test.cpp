@@ -4,6 +4,7 @@
 // with a point model of their meaning over scripted operands revealed step by step.
 #include "monitor/engine/aggregate.hpp"
 #include "monitor/engine/atoms_test_support.hpp"
+#include "monitor/engine/tick_grid_test_support.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -559,15 +560,6 @@ TEST_F(AggregateTest, SampleWindowOverASignalThroughTheCycle) {
 
 // Dates in ticks of 1/8. Operand bounds, windows, calculus intervals and step dates are multiples
 // of 4 ticks, so every bound of a result is too: sampling every 2 ticks decides each result.
-struct Ticks {
-    int lo, hi;
-    bool lc, uc;
-};
-
-bool in(const Ticks& s, int p) {
-    return (p > s.lo || (p == s.lo && s.lc)) && (p < s.hi || (p == s.hi && s.uc));
-}
-
 bool meets(const Ticks& a, const Ticks& b) {
     int lo = std::max(a.lo, b.lo), hi = std::min(a.hi, b.hi);
     bool lc = (a.lo != lo || a.lc) && (b.lo != lo || b.lc);
@@ -575,29 +567,10 @@ bool meets(const Ticks& a, const Ticks& b) {
     return lo < hi || (lo == hi && lc && uc);
 }
 
-int ticks(double d) {
-    return static_cast<int>(std::lround(d * 8));
-}
-
-Ticks ticks_of(const Elem& e) {
-    return {ticks(apf_to_double(e.lower)), ticks(apf_to_double(e.upper)),
-            e.lower_state == LOWER_CLOSED, e.upper_closed != 0};
-}
-
 struct Piece {
     Ticks span;
     double value;
 };
-
-// Grows a union of known intervals that follow each other.
-void extend(Ticks& u, bool& has, const Elem& k) {
-    if (k.lower_state == LOWER_EMPTY) return;
-    Ticks t = ticks_of(k);
-    if (!has) u = t;
-    u.hi = t.hi;
-    u.uc = t.uc;
-    has = true;
-}
 
 enum Form { FORM_V = 0, FORM_V_BOOL, FORM_A, FORM_A_VOID, FORM_A_PAST, FORM_COUNT };
 

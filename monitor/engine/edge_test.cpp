@@ -4,6 +4,7 @@
 // each operator's meaning (delayed boolean and valued operands revealed step by step; sampled
 // propositions and signals).
 #include "monitor/engine/atoms_test_support.hpp"
+#include "monitor/engine/tick_grid_test_support.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -417,33 +418,6 @@ TEST_F(EdgeTest, CalculusIntervalOpensTheUpperEnd) {
 // Dates in ticks of 1/8. Operand bounds, calculus intervals and step dates are multiples of 4
 // ticks, so sampling every 2 ticks sees every edge and one tick on either side of a date sees
 // the operand just before and just after it.
-struct Ticks {
-    int lo, hi;
-    bool lc, uc;
-};
-
-bool in(const Ticks& s, int p) {
-    return (p > s.lo || (p == s.lo && s.lc)) && (p < s.hi || (p == s.hi && s.uc));
-}
-
-int ticks(const Apf* a) {
-    return static_cast<int>(std::lround(apf_to_double(a) * 8));
-}
-
-Ticks ticks_of(const Elem& e) {
-    return {ticks(e.lower), ticks(e.upper), e.lower_state == LOWER_CLOSED, e.upper_closed != 0};
-}
-
-// Grows `span` to the union of the known intervals seen so far.
-void extend(Ticks& span, bool& has, const Elem& known) {
-    if (known.lower_state == LOWER_EMPTY) return;
-    Ticks k = ticks_of(known);
-    if (!has) span = k;
-    span.hi = k.hi;
-    span.uc = k.uc;
-    has = true;
-}
-
 // The operand by its script: 0 where it does not hold (boolean) or has no value (valued).
 struct Script {
     std::vector<Ticks> spans;

@@ -3,6 +3,7 @@
 // the boundaries between known intervals, and randomized comparisons with a point-set model of
 // each operator's meaning over scripted operands revealed step by step.
 #include "monitor/engine/atoms_test_support.hpp"
+#include "monitor/engine/tick_grid_test_support.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -494,23 +495,6 @@ TEST_F(HistoryTest, BracketsOverASampledProposition) {
 
 // Dates in ticks of 1/8. Operand bounds, calculus intervals and step dates are multiples of 4
 // ticks, so every bound of a result is too: evaluating every tick decides the model exactly.
-struct Ticks {
-    int lo, hi;
-    bool lc, uc;
-};
-
-bool in(const Ticks& s, int p) {
-    return (p > s.lo || (p == s.lo && s.lc)) && (p < s.hi || (p == s.hi && s.uc));
-}
-
-int ticks(const Apf* a) {
-    return static_cast<int>(std::lround(apf_to_double(a) * 8));
-}
-
-Ticks ticks_of(const Elem& e) {
-    return {ticks(e.lower), ticks(e.upper), e.lower_state == LOWER_CLOSED, e.upper_closed != 0};
-}
-
 // Union of the successive known intervals of a node.
 struct KnownSpan {
     Ticks span{};

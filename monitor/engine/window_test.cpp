@@ -2,6 +2,7 @@
 // evaluation over an unknown operand, needed marks under trimming, and a randomized comparison
 // with a point-set model of each operator's meaning over scripted operands revealed step by step.
 #include "monitor/engine/atoms_test_support.hpp"
+#include "monitor/engine/tick_grid_test_support.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -295,24 +296,6 @@ TEST_F(WindowTest, OperandListStaysShortUnderTrimming) {
 // Dates in ticks of 1/8. Operand bounds, windows, calculus intervals and step dates are
 // multiples of 4 ticks, so every bound of a result is too: sampling the result every 2 ticks and
 // each window every tick decides the model exactly.
-struct Ticks {
-    int lo, hi;
-    bool lc, uc;
-};
-
-bool in(const Ticks& s, int p) {
-    return (p > s.lo || (p == s.lo && s.lc)) && (p < s.hi || (p == s.hi && s.uc));
-}
-
-int ticks(double d) {
-    return static_cast<int>(std::lround(d * 8));
-}
-
-Ticks ticks_of(const Elem& e) {
-    return {ticks(apf_to_double(e.lower)), ticks(apf_to_double(e.upper)),
-            e.lower_state == LOWER_CLOSED, e.upper_closed != 0};
-}
-
 struct Model {
     std::vector<Ticks> truth;
     Ticks known{}; // union of the operand's known intervals over the run
