@@ -88,12 +88,6 @@ protected:
         RunFixture::SetUp();
         engine.largest_width = 2;
     }
-    std::string run(FormulaNode* node, std::initializer_list<double> dates) {
-        add_hazard(node);
-        prepare();
-        for (double t : dates) step(t);
-        return show_node(*node);
-    }
     void next_case() {
         engine_teardown();
         g_scripts.clear();

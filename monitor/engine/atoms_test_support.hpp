@@ -7,6 +7,7 @@
 #include "monitor/engine/atoms.hpp"
 #include "monitor/engine/engine_test_support.hpp"
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -117,6 +118,13 @@ protected:
         evaluation_cycle();
         trim_lists();
         apf_collect();
+    }
+    // Runs the steps at the given dates and returns the node's list.
+    std::string run(FormulaNode* node, std::initializer_list<double> dates) {
+        add_hazard(node);
+        prepare();
+        for (double t : dates) step(t);
+        return show_node(*node);
     }
     // Gives every node the origin `t` before the first step (a run that starts earlier).
     void set_origin(double t) {

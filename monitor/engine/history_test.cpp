@@ -25,13 +25,6 @@ void do_nothing(FormulaNode&) {}
 
 class HistoryTest : public RunFixture {
 protected:
-    // Runs the steps at the given dates and returns the node's list.
-    std::string run(FormulaNode* node, std::initializer_list<double> dates) {
-        add_hazard(node);
-        prepare();
-        for (double t : dates) step(t);
-        return show_node(*node);
-    }
     // Runs a proposition through the given samples (one per date 0, 1, 2, ...).
     void run_samples(FormulaNode* node, const std::vector<int>& samples) {
         add_hazard(node);

@@ -23,16 +23,7 @@ FormulaNode* create_past(FormulaNode* op, uint8_t lower_closed, uint8_t upper_cl
     return create_offset(op, KIND_PAST, upper_closed, lower_closed, -d, -c);
 }
 
-class WindowTest : public RunFixture {
-protected:
-    // Runs the steps at the given dates and returns the node's list.
-    std::string run(FormulaNode* node, std::initializer_list<double> dates) {
-        add_hazard(node);
-        prepare();
-        for (double t : dates) step(t);
-        return show_node(*node);
-    }
-};
+using WindowTest = RunFixture;
 
 // ---- documented examples ------------------------------------------------------------------------
 
