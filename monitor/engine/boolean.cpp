@@ -26,15 +26,6 @@ void pending_gap(Apf* lower, int lower_closed, Apf* upper, int upper_closed) {
     pending_append_merge(gap);
 }
 
-// First evaluation of a disjunction or conjunction marks both operands' starts in any case.
-int binary_window(FormulaNode& node) {
-    if (node.known->lower_state == LOWER_EMPTY) {
-        note_needed(*node.first, node.first->result.first);
-        note_needed(*node.second, node.second->result.first);
-    }
-    return known_interval_step(node);
-}
-
 // ---- negation -----------------------------------------------------------------------------------
 
 void not_delayed(FormulaNode& node) {

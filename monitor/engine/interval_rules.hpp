@@ -166,4 +166,14 @@ inline void end_last_at_now(ElemList& list, uint8_t upper_closed) {
     list.last->upper_closed = upper_closed;
 }
 
+// The known-interval step of a two-operand node whose first evaluation marks both operands'
+// starts in any case.
+inline int binary_window(FormulaNode& node) {
+    if (node.known->lower_state == LOWER_EMPTY) {
+        note_needed(*node.first, node.first->result.first);
+        note_needed(*node.second, node.second->result.first);
+    }
+    return known_interval_step(node);
+}
+
 } // namespace pelidor

@@ -68,15 +68,6 @@ void guarded_immediate(FormulaNode& node) {
     node.current_value = holds ? 1 : 0;
 }
 
-// First evaluation marks both operands' starts in any case, as the conjunction does.
-int binary_window(FormulaNode& node) {
-    if (unknown(node)) {
-        note_needed(*node.first, node.first->result.first);
-        note_needed(*node.second, node.second->result.first);
-    }
-    return known_interval_step(node);
-}
-
 // Delayed form: the conjunction's merge-join, each piece carrying the right element's values.
 void guarded_delayed(FormulaNode& node) {
     if (!binary_window(node)) return;
