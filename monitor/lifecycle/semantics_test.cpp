@@ -1000,11 +1000,10 @@ Win random_window(std::mt19937& rng, bool negative = false) {
 }
 
 // Shapes that still meet a known monitor fault (see KnownCases) stay out of the random run
-// until it is fixed: a negation does not keep its event operand's list in compact mode; Bot1
-// over an operand whose span opens after its first date reports that date, outside its span.
+// until it is fixed: Bot1 over an operand whose span opens after its first date reports that
+// date, outside its span.
 bool meets_known_fault(const Form* f) {
     if (!f) return false;
-    if (f->op == Op::Not && f->l->op == Op::Event) return true;
     if (f->op == Op::Bot1 && !ci_lower(f->l.get()).c) return true;
     return meets_known_fault(f->l.get()) || meets_known_fault(f->r.get());
 }
@@ -1230,7 +1229,7 @@ TEST_F(Semantics, RandomFormulasAgreeWithTheReference) {
         shared_ = rng() % 2 ? random_formula(rng, 2, true) : nullptr;
         if (shared_ && !shared_->l) shared_ = nullptr;
         FP phi = random_formula(rng, env_or("PELIDOR_SEMANTICS_DEPTH", 3), true, shared_);
-        if (phi->op == Op::Event || meets_known_fault(phi.get())) continue;
+        if (meets_known_fault(phi.get())) continue;
         Trace trace = random_trace(rng);
         std::string failure = run_case(phi, trace);
         if (failure.empty()) continue;
@@ -1247,8 +1246,27 @@ TEST_F(Semantics, RandomFormulasAgreeWithTheReference) {
 
 namespace {
 
-// Monitor faults found by the random run, smallest form. Disabled while they stand; once one is
-// fixed, its shape leaves meets_known_fault and, when all are fixed, this test is enabled.
+// Monitor faults the random run found, in their smallest form, kept once fixed.
+TEST_F(Semantics, FoundCasesStayFixed) {
+    struct Case {
+        const char* what;
+        FP phi;
+        const char* trace;
+    };
+    const Case cases[] = {
+        // Compact mode: an edge and a negation over an event proposition read the event's list,
+        // which the event kept only when some parent asked for it.
+        {"Bot1 over an event", unary(Op::Bot1, leaf(EVENT_INPUT)),
+         "0.25:00010000 8.25:01011000 8.5:01011000"},
+        {"negated event", unary(Op::Not, leaf(EVENT_INPUT)), "0.5:11010000"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_case(c.phi, parse_trace(c.trace)), "") << c.what;
+    }
+}
+
+// Monitor faults still standing, disabled so that the suite stays green; once one is fixed, its
+// shape leaves meets_known_fault and the case moves to FoundCasesStayFixed.
 TEST_F(Semantics, DISABLED_KnownCases) {
     struct Case {
         const char* what;
@@ -1256,9 +1274,6 @@ TEST_F(Semantics, DISABLED_KnownCases) {
         const char* trace;
     };
     const Case cases[] = {
-        // Compact mode: the negation does not mark its event operand list-required, so the
-        // event keeps no list and its negation holds everywhere.
-        {"negated event", unary(Op::Not, leaf(EVENT_INPUT)), "0.5:11010000"},
         // Bot1 over an operand established from ]-0.75 on: [-0.75, -0.75] is reported although
         // the hazard's span starts open at -0.75.
         {"Bot1 at an open start", unary(Op::Bot1, unary(Op::B, leaf(0), Win{8, 0, false, true})),
