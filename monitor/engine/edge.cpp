@@ -127,8 +127,12 @@ void eval_bot1(FormulaNode& node) {
     const Elem& w = *node.known;
     const Elem* f = node.first->result.first;
     if (node.width == 0) {
+        // The edge at the first known date exists only when that date belongs to the known
+        // interval: a window open at its start would report a date the node does not know
+        // (possibly before the first observation).
         const int c = f ? apf_compare(w.lower, f->lower) : APF_LESS;
-        if (c == APF_LESS || (c == APF_EQUAL && !closed(f->lower_state) && closed(w.lower_state))) {
+        if (closed(w.lower_state) &&
+            (c == APF_LESS || (c == APF_EQUAL && !closed(f->lower_state)))) {
             append_point(node, point(w.lower), nullptr);
         }
         if (!f) return;

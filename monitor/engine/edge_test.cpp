@@ -516,13 +516,9 @@ TEST_F(EdgeTest, RandomDelayedOperandsAgreeWithTheMeaning) {
         int mismatches = 0;
         for (int t = -40; t <= 280 && mismatches < 3; t += 2) {
             int expected = 0;
-            if (has_known && in(known, t)) {
-                expected = edge_at(kind, script, known, t, valued);
-            } else if (has_known && t == known.lo && kind == KIND_BOT1 && !valued) {
-                // Open first date: the operand, true before, falls there unless it holds
-                // just after.
-                expected = script.at(t + 1) == 0;
-            }
+            // Nothing is reported outside the known dates: with a known interval open at its
+            // start, Bot1 has no first known date to report an edge at.
+            if (has_known && in(known, t)) expected = edge_at(kind, script, known, t, valued);
             const int got = actual.count(t) ? actual[t] : 0;
             if (expected) ++edges[k][valued];
             if (got != expected) {

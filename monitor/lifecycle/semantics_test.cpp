@@ -999,15 +999,6 @@ Win random_window(std::mt19937& rng, bool negative = false) {
     return w;
 }
 
-// Shapes that still meet a known monitor fault (see KnownCases) stay out of the random run
-// until it is fixed: Bot1 over an operand whose span opens after its first date reports that
-// date, outside its span.
-bool meets_known_fault(const Form* f) {
-    if (!f) return false;
-    if (f->op == Op::Bot1 && !ci_lower(f->l.get()).c) return true;
-    return meets_known_fault(f->l.get()) || meets_known_fault(f->r.get());
-}
-
 // `shared` (may be null) stands in for some of the leaves: one node with several consumers.
 FP random_formula(std::mt19937& rng, int depth, bool edges, const FP& shared = nullptr) {
     if (depth == 0 || rng() % 5 == 0) {
@@ -1229,7 +1220,6 @@ TEST_F(Semantics, RandomFormulasAgreeWithTheReference) {
         shared_ = rng() % 2 ? random_formula(rng, 2, true) : nullptr;
         if (shared_ && !shared_->l) shared_ = nullptr;
         FP phi = random_formula(rng, env_or("PELIDOR_SEMANTICS_DEPTH", 3), true, shared_);
-        if (meets_known_fault(phi.get())) continue;
         Trace trace = random_trace(rng);
         std::string failure = run_case(phi, trace);
         if (failure.empty()) continue;
@@ -1259,23 +1249,8 @@ TEST_F(Semantics, FoundCasesStayFixed) {
         {"Bot1 over an event", unary(Op::Bot1, leaf(EVENT_INPUT)),
          "0.25:00010000 8.25:01011000 8.5:01011000"},
         {"negated event", unary(Op::Not, leaf(EVENT_INPUT)), "0.5:11010000"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(run_case(c.phi, parse_trace(c.trace)), "") << c.what;
-    }
-}
-
-// Monitor faults still standing, disabled so that the suite stays green; once one is fixed, its
-// shape leaves meets_known_fault and the case moves to FoundCasesStayFixed.
-TEST_F(Semantics, DISABLED_KnownCases) {
-    struct Case {
-        const char* what;
-        FP phi;
-        const char* trace;
-    };
-    const Case cases[] = {
-        // Bot1 over an operand established from ]-0.75 on: [-0.75, -0.75] is reported although
-        // the hazard's span starts open at -0.75.
+        // Bot1 over an operand established from ]-0.75 on reported [-0.75, -0.75], a date
+        // outside the hazard's span (which starts open at -0.75) and before the first step.
         {"Bot1 at an open start", unary(Op::Bot1, unary(Op::B, leaf(0), Win{8, 0, false, true})),
          "0.25:01100000 1:01100000"},
     };
