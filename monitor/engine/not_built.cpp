@@ -10,9 +10,9 @@
 
 namespace pelidor {
 
-#define PELIDOR_EVALUATORS_NOT_BUILT(X)                                                            \
+#define PELIDOR_EVALUATORS_NOT_BUILT(X)
 
-#define PELIDOR_CI_NOT_BUILT(X)                                                                    \
+#define PELIDOR_CI_NOT_BUILT(X)
 
 namespace {
 

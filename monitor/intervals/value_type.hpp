@@ -10,9 +10,9 @@ namespace pelidor {
 
 struct TypeRecord {
     char name[128];
-    int (*equal)(const void* a, const void* b);  // 1 when the two slots are equal
-    void (*copy)(void* dst, const void* src);     // copies one 8-byte slot
-    int width;                                    // 0
+    int (*equal)(const void* a, const void* b); // 1 when the two slots are equal
+    void (*copy)(void* dst, const void* src);   // copies one 8-byte slot
+    int width;                                  // 0
     void (*print)(std::FILE* out, const void* slot);
 };
 
@@ -31,18 +31,18 @@ struct ValueShape {
 //  - aggregation:  impl(output, const AggregationPair*, null);
 //  - constant:     impl(output slot, const char* text, null) ("double_cst").
 struct UserFunction {
-    uint8_t nary;     // 1: reads as many operand slots as the operand has value types
-    char name[128];   // the quoted name used in formulas
+    uint8_t nary;   // 1: reads as many operand slots as the operand has value types
+    char name[128]; // the quoted name used in formulas
     void (*impl)(void* output, const void* input, const ValueShape* operand_types);
-    int32_t result_width;                    // 0 for a predicate
-    const TypeRecord* const* result_types;   // result_width entries; null for a predicate
+    int32_t result_width;                  // 0 for a predicate
+    const TypeRecord* const* result_types; // result_width entries; null for a predicate
 };
 
 // Argument of an aggregation step: either side may be absent (null).
 struct AggregationPair {
-    void* accumulator;       // accumulator slots; when given together with element, the
-                             // output is this storage, updated in place
-    const void* element;     // the new element's value slots
+    void* accumulator;   // accumulator slots; when given together with element, the
+                         // output is this storage, updated in place
+    const void* element; // the new element's value slots
 };
 
 } // namespace pelidor

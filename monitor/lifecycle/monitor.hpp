@@ -47,9 +47,9 @@ const char* monitor_signal_name(int32_t index);
 // What the observer sees of one hazard, at its detection or at closure (not detected).
 // Pointers are valid during the call only.
 struct HazardReport {
-    int32_t position;              // in declaration order
+    int32_t position; // in declaration order
     const char* name;
-    const char* description;       // may be null
+    const char* description; // may be null
     bool detected;
     const Apf* first_occurrence;   // detected only: lower bound of the first interval
     const Apf* detection_date;     // detected only: the current date of the detecting step
