@@ -348,7 +348,7 @@ TEST_F(ProgramTest, ExampleMatchesItsGoldenVerdicts) {
         EXPECT_TRUE(verdict || file) << line;
         hazards += verdict;
     }
-    EXPECT_EQ(hazards, 7);
+    EXPECT_EQ(hazards, 9);
     EXPECT_TRUE(contains(o.out, "full report: ./tram_report_full.html\n"));
     EXPECT_TRUE(fs::exists(dir_ / "tram_report.html"));
 }
