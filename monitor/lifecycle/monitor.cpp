@@ -70,14 +70,20 @@ MonitorState state;
 
 // ---- Failure paths ----------------------------------------------------------------------------
 
-// Stops the run after an internal failure: the graph is released and the report closed.
-void stop_run_now() {
-    state.running = false;
-    state.stop_requested = false;
+// Releases the run's structures: node graph, lists, input tables and dates.
+void release_run() {
     engine_teardown();
     config_release_numbers();
     ReportContext& ctx = report_context();
     ctx.start_date = ctx.stop_date = ctx.current_date = nullptr;
+}
+
+// Stops the run outside the normal end (an initialisation error, an internal failure): the
+// graph is released and the report closed.
+void stop_run_now() {
+    state.running = false;
+    state.stop_requested = false;
+    release_run();
     report_stream_close();
 }
 
@@ -126,22 +132,6 @@ void notify(int32_t position) {
 }
 
 // ---- Ending a run -------------------------------------------------------------------------------
-
-// Releases the run's structures: node graph, lists, input tables and dates.
-void release_run() {
-    engine_teardown();
-    config_release_numbers();
-    ReportContext& ctx = report_context();
-    ctx.start_date = ctx.stop_date = ctx.current_date = nullptr;
-}
-
-// Stopping after an initialisation error: nothing of the run is kept.
-void stop_after_init_error() {
-    state.running = false;
-    state.stop_requested = false;
-    release_run();
-    report_stream_close();
-}
 
 void write_end_trailer() {
     std::string trailer;
@@ -452,7 +442,7 @@ uint32_t monitor_init(const char* configuration_name, int solver_variable_step) 
     if (!parse_specification_file(cfg.specification_path.c_str(), parse_options) ||
         engine.parse_failed) {
         state.status |= MONITOR_PARSE_FAILED;
-        stop_after_init_error();
+        stop_run_now();
         return state.status;
     }
     std::vector<HazardEntry> hazards = collect_hazards();
@@ -465,7 +455,7 @@ uint32_t monitor_init(const char* configuration_name, int solver_variable_step) 
     if (state.proposition_count + state.signal_count == 0) {
         report_write(" \n<BR>\n<BR>Fatal error : at least one proposition or one signal should be "
                      "declared !!\n<BR>\n<BR>");
-        stop_after_init_error();
+        stop_run_now();
         state.status |= MONITOR_NO_INPUTS;
         return state.status;
     }
@@ -485,7 +475,7 @@ uint32_t monitor_init(const char* configuration_name, int solver_variable_step) 
     // 15.
     if (!engine_prepare(cfg.start_date) || state.stop_requested) {
         state.status |= MONITOR_PARSE_FAILED;
-        stop_after_init_error();
+        stop_run_now();
         return state.status;
     }
     if (state.proposition_count > 0) state.set_proposition = store_proposition;
