@@ -4,8 +4,6 @@
 #include "cli/console.hpp"
 #include "cli/run.hpp"
 
-#include "monitor/spec/parse.hpp"
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -140,14 +138,7 @@ int check_main(int argc, char** argv) {
         positional.emplace_back(argv[i]);
     }
     if (positional.size() != 1) return usage_error("check takes one file", CHECK_USAGE);
-    // The parser's library registration prints a listing: only the messages are shown.
-    StdoutDiversion diversion(false);
-    std::FILE* out = diversion.results(stdout);
-    std::vector<std::string> lines;
-    const bool ok = pelidor::check_specification_file(positional[0].c_str(), lines);
-    for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
-    std::fflush(out);
-    return ok ? EXIT_CLEAN : EXIT_USAGE;
+    return check_command(positional[0], {}, stdout, stderr);
 }
 
 } // namespace

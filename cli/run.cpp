@@ -1,18 +1,17 @@
 #include "cli/run.hpp"
 
 #include "cli/console.hpp"
-#include "cli/declared.hpp"
+#include "cli/json.hpp"
 #include "cli/trace.hpp"
-#include "monitor/block/block_query.hpp"
-#include "monitor/intervals/elem.hpp"
+#include "monitor/block/pelidor_query.h"
 #include "platform/host/host.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #ifndef PELIDOR_BUILD_BLOCK_MODULE
@@ -21,8 +20,6 @@
 
 namespace pelidor::cli {
 namespace {
-
-constexpr const char* ERROR_LOG = "./pelidor_error_log.html";
 
 bool file_exists(const std::string& path) {
     return !path.empty() && ::access(path.c_str(), F_OK) == 0;
@@ -35,17 +32,6 @@ std::string resolved(const std::string& path) {
     std::string s = r;
     std::free(r);
     return s;
-}
-
-// The block module: given on the command line, next to the program, or the one of the build
-// tree the program was built in.
-std::string find_block_module(const RunOptions& options) {
-    if (!options.block_module.empty()) return options.block_module;
-    const std::string folder = program_folder();
-    for (const char* rel : {"/PELIDOR.so", "/../lib/pelidor/PELIDOR.so"}) {
-        if (!folder.empty() && file_exists(folder + rel)) return resolved(folder + rel);
-    }
-    return PELIDOR_BUILD_BLOCK_MODULE;
 }
 
 // Without PELIDOR, the program's own data folder is the installation folder.
@@ -61,59 +47,104 @@ void default_installation_folder() {
     }
 }
 
-struct Collector {
-    const PelidorBlockQuery* query = nullptr;
-    std::vector<Verdict>* verdicts = nullptr;
-    std::vector<char> hex; // reused conversion buffer
-
-    Bound bound(const Apf* number) {
-        Bound b;
-        if (!number) return b;
-        b.value = query->number_to_double(number);
-        std::size_t n = query->number_to_hex(number, hex.data(), hex.size());
-        if (n + 1 > hex.size()) {
-            hex.resize(n + 1);
-            query->number_to_hex(number, hex.data(), hex.size());
+// The PELIDOR block in a one-block model named after the configuration, and the query table of
+// the module the host loaded it from.
+class BlockRun {
+public:
+    // Loads the module; false with the message in error.
+    bool load(const RunOptions& options, std::string& error) {
+        const std::string path = find_block_module(options.block_module);
+        if (path.empty() || !file_exists(path)) {
+            error = "block module PELIDOR.so not found" + (path.empty() ? "" : ": " + path);
+            return false;
         }
-        b.hex.assign(hex.data(), n);
-        return b;
+        // The model stays for the whole process: what the monitor keeps for the process (its
+        // pools) stays referenced by the loaded module until the program exits.
+        model_ =
+            new host::Model(options.model, options.variable_step ? host::SolverMode::variable_step
+                                                                 : host::SolverMode::fixed_step);
+        block_ = model_->add_block(path, "PELIDOR");
+        if (block_ < 0) {
+            error = model_->error();
+            return false;
+        }
+        auto entry =
+            reinterpret_cast<pelidor_query_fn>(model_->symbol(block_, PELIDOR_QUERY_SYMBOL));
+        query_ = entry ? entry() : nullptr;
+        if (!query_ || query_->version != PELIDOR_QUERY_VERSION ||
+            query_->size < sizeof(PelidorQuery)) {
+            error = path + " is not a PELIDOR block module (no " + PELIDOR_QUERY_SYMBOL +
+                    " entry of version " + std::to_string(PELIDOR_QUERY_VERSION) + ")";
+            query_ = nullptr;
+            return false;
+        }
+        return true;
     }
-    Interval interval(const Elem& e) {
-        Interval i;
-        i.empty = elem_is_empty(e);
-        if (i.empty) return i;
-        i.lower_closed = e.lower_state == LOWER_CLOSED;
-        i.upper_closed = e.upper_closed != 0;
-        i.lower = bound(e.lower);
-        i.upper = bound(e.upper);
-        return i;
+    ~BlockRun() {
+        if (query_) query_->set_observer(nullptr, nullptr);
     }
+
+    const PelidorQuery& query() const { return *query_; }
+    host::Model& model() { return *model_; }
+    int block() const { return block_; }
+
+private:
+    host::Model* model_ = nullptr; // deliberately kept (see load)
+    int block_ = -1;
+    const PelidorQuery* query_ = nullptr;
 };
 
-void observe(const HazardReport& r, void* user) {
-    auto& c = *static_cast<Collector*>(user);
-    if (r.position < 0) return;
-    auto k = static_cast<std::size_t>(r.position);
-    if (k >= c.verdicts->size()) c.verdicts->resize(k + 1);
-    Verdict& v = (*c.verdicts)[k];
+// The names a trace binds to, by input index (event propositions with their "^").
+InputNames input_names(const PelidorDeclarations& d) {
+    InputNames names;
+    names.propositions.assign(static_cast<std::size_t>(d.proposition_count), {});
+    names.signals.assign(static_cast<std::size_t>(d.signal_count), {});
+    for (int32_t i = 0; i < d.input_count; ++i) {
+        const PelidorInput& in = d.inputs[i];
+        auto& list = in.kind == PELIDOR_INPUT_SIGNAL ? names.signals : names.propositions;
+        const auto index = static_cast<std::size_t>(in.index);
+        if (in.index < 0 || index >= list.size() || !list[index].empty()) continue;
+        list[index] = std::string(in.name ? in.name : "") + (in.event ? "^" : "");
+    }
+    return names;
+}
+
+Bound bound_of(const PelidorBound& b) {
+    return Bound{b.value, b.exact ? b.exact : ""};
+}
+
+Interval interval_of(const PelidorInterval& i) {
+    Interval out;
+    out.empty = i.empty != 0;
+    if (out.empty) return out;
+    out.lower_closed = i.lower_closed != 0;
+    out.upper_closed = i.upper_closed != 0;
+    out.lower = bound_of(i.lower);
+    out.upper = bound_of(i.upper);
+    return out;
+}
+
+// The one channel verdicts arrive by.
+void observe(const PelidorVerdict* r, void* user) {
+    auto& verdicts = *static_cast<std::vector<Verdict>*>(user);
+    if (r->position < 0) return;
+    const auto k = static_cast<std::size_t>(r->position);
+    if (k >= verdicts.size()) verdicts.resize(k + 1);
+    Verdict& v = verdicts[k];
     v = Verdict{};
     v.reported = true;
-    v.name = r.name ? r.name : "";
-    v.has_description = r.description != nullptr;
-    if (r.description) v.description = r.description;
-    v.detected = r.detected;
-    if (r.detected) {
-        v.first_occurrence = c.bound(r.first_occurrence);
-        v.detection_date = c.bound(r.detection_date);
+    v.name = r->name ? r->name : "";
+    v.has_description = r->description != nullptr;
+    if (r->description) v.description = r->description;
+    v.detected = r->verdict == PELIDOR_VERDICT_DETECTED;
+    if (v.detected) {
+        v.first_occurrence = bound_of(r->first_occurrence);
+        v.detection_date = bound_of(r->detection_date);
     }
-    if (r.calculus_interval) {
-        v.calculus_interval = c.interval(*r.calculus_interval);
-    } else {
-        v.calculus_interval.empty = true;
-    }
-    if (r.result) {
-        for (const Elem* e = r.result->first; e; e = e->next) v.intervals.push_back(c.interval(*e));
-    }
+    v.calculus_interval = interval_of(r->calculus_interval);
+    v.intervals.reserve(static_cast<std::size_t>(r->interval_count));
+    for (int32_t i = 0; i < r->interval_count; ++i)
+        v.intervals.push_back(interval_of(r->intervals[i]));
 }
 
 // Progress on standard error for long runs, when it is a terminal.
@@ -163,51 +194,57 @@ void print_reports(std::FILE* out, const RunResult& r) {
     }
 }
 
-void json_string(std::FILE* f, const std::string& s) {
-    std::fputc('"', f);
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            std::fputs("\\\"", f);
-            break;
-        case '\\':
-            std::fputs("\\\\", f);
-            break;
-        case '\n':
-            std::fputs("\\n", f);
-            break;
-        case '\r':
-            std::fputs("\\r", f);
-            break;
-        case '\t':
-            std::fputs("\\t", f);
-            break;
-        default:
-            if (c < 0x20)
-                std::fprintf(f, "\\u%04x", c);
-            else
-                std::fputc(c, f);
+// Explains a failed initialisation on err; returns the exit status.
+int report_failed_start(const PelidorQuery& query, uint32_t status, const RunOptions& options,
+                        std::FILE* err) {
+    std::fprintf(err, "pelidor: the monitor could not start (status 0x%03x):\n", status);
+    for (const std::string& line : describe_status(status, options.model)) {
+        std::fprintf(err, "  %s\n", line.c_str());
+    }
+    PelidorReportPaths paths;
+    query.report_paths(&paths);
+    // Failures before the full report opens go to the error log, later ones to the report.
+    const bool in_report =
+        (status & (PELIDOR_STATUS_PARSE_FAILED | PELIDOR_STATUS_NO_INPUTS)) != 0 &&
+        *paths.full_report != '\0';
+    const std::string details = in_report ? paths.full_report : paths.error_log;
+    if (file_exists(details)) {
+        std::fprintf(err, "pelidor: details in %s\n", details.c_str());
+    } else {
+        // The monitor fell back to its standard output when it could not create the file.
+        std::fprintf(err,
+                     "pelidor: %s could not be written; run again with --monitor-output to "
+                     "see the details\n",
+                     details.c_str());
+    }
+    return EXIT_INIT_FAILED;
+}
+
+// One trace row per step until the trace ends or a row is refused; false with the message.
+bool drive(BlockRun& run, TraceReader& trace, const RunOptions& options, RunResult& result,
+           std::string& error) {
+    host::Model& model = run.model();
+    const int block = run.block();
+    // The date reaches the block through the host's clock; the rows give the other inputs.
+    std::vector<double> values(trace.width(), 0.0);
+    const std::size_t inputs = trace.width() - 1;
+    const bool progress_on = options.progress > 0 ||
+                             (options.progress < 0 && ::isatty(2) && !options.show_monitor_output);
+    Progress progress(progress_on);
+    bool minor = false;
+    int got;
+    while ((got = trace.next(values.data(), minor, error)) > 0) {
+        const double date = values[0];
+        if (!model.set_input_from(block, 0, 1, values.data() + 1, inputs) ||
+            !model.step(date, !minor)) {
+            error = trace.name() + ":" + std::to_string(trace.line()) +
+                    ": the simulation failed: " + model.error();
+            return false;
         }
+        ++(minor ? result.minor_steps : result.steps);
+        progress.tick(trace.rows(), date);
     }
-    std::fputc('"', f);
-}
-
-void json_bound(std::FILE* f, const Bound& b) {
-    std::fprintf(f, "{\"value\": %s, \"exact\": ", shortest(b.value).c_str());
-    json_string(f, b.hex);
-    std::fputc('}', f);
-}
-
-void json_interval(std::FILE* f, const Interval& i) {
-    if (i.empty) {
-        std::fputs("{\"empty\": true}", f);
-        return;
-    }
-    std::fputs("{\"lower\": ", f);
-    json_bound(f, i.lower);
-    std::fprintf(f, ", \"lower_closed\": %s, \"upper\": ", i.lower_closed ? "true" : "false");
-    json_bound(f, i.upper);
-    std::fprintf(f, ", \"upper_closed\": %s}", i.upper_closed ? "true" : "false");
+    return got == 0;
 }
 
 } // namespace
@@ -235,13 +272,14 @@ std::vector<std::string> describe_status(uint32_t status, const std::string& mod
         std::string text;
     };
     const Bit bits[] = {
-        {MONITOR_NO_INSTALLATION_FOLDER,
+        {PELIDOR_STATUS_NO_INSTALLATION_FOLDER,
          "the installation folder is not defined (environment variable PELIDOR)"},
-        {MONITOR_NO_CONFIGURATION, "no pelidor.conf found, or no record for \"" + model + "\""},
-        {MONITOR_NO_RECORD, "pelidor.conf holds no usable record for \"" + model + "\""},
-        {MONITOR_PARSE_FAILED, "the specification file is missing or does not parse"},
-        {MONITOR_NO_INPUTS, "the specification declares neither a proposition nor a signal"},
-        {MONITOR_NO_NAME, "no configuration name was given"},
+        {PELIDOR_STATUS_NO_CONFIGURATION,
+         "no pelidor.conf found, or no record for \"" + model + "\""},
+        {PELIDOR_STATUS_NO_RECORD, "pelidor.conf holds no usable record for \"" + model + "\""},
+        {PELIDOR_STATUS_PARSE_FAILED, "the specification file is missing or does not parse"},
+        {PELIDOR_STATUS_NO_INPUTS, "the specification declares neither a proposition nor a signal"},
+        {PELIDOR_STATUS_NO_NAME, "no configuration name was given"},
     };
     std::vector<std::string> lines;
     uint32_t known = 0;
@@ -261,58 +299,13 @@ std::vector<std::string> describe_status(uint32_t status, const std::string& mod
     return lines;
 }
 
-bool write_json(const std::string& path, const RunOptions& options, const RunResult& result) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return false;
-    std::fputs("{\n  \"model\": ", f);
-    json_string(f, options.model);
-    std::fprintf(f, ",\n  \"solver\": \"%s\",\n  \"steps\": %ld,\n  \"minor_steps\": %ld,\n",
-                 options.variable_step ? "variable" : "fixed", result.steps, result.minor_steps);
-    std::fputs("  \"full_report\": ", f);
-    json_string(f, result.full_report);
-    std::fputs(",\n  \"summary\": ", f);
-    json_string(f, result.summary);
-    std::fputs(",\n  \"hazards\": [", f);
-    for (std::size_t k = 0; k < result.verdicts.size(); ++k) {
-        const Verdict& v = result.verdicts[k];
-        std::fputs(k ? ",\n    {" : "\n    {", f);
-        std::fputs("\n      \"name\": ", f);
-        json_string(f, v.name);
-        std::fputs(",\n      \"description\": ", f);
-        if (v.has_description)
-            json_string(f, v.description);
-        else
-            std::fputs("null", f);
-        std::fprintf(f, ",\n      \"verdict\": \"%s\",\n      \"detected\": %s",
-                     !v.reported  ? "none"
-                     : v.detected ? "detected"
-                                  : "clean",
-                     v.detected ? "true" : "false");
-        std::fputs(",\n      \"first_occurrence\": ", f);
-        if (v.detected)
-            json_bound(f, v.first_occurrence);
-        else
-            std::fputs("null", f);
-        std::fputs(",\n      \"detection_date\": ", f);
-        if (v.detected)
-            json_bound(f, v.detection_date);
-        else
-            std::fputs("null", f);
-        std::fputs(",\n      \"calculus_interval\": ", f);
-        if (v.reported)
-            json_interval(f, v.calculus_interval);
-        else
-            std::fputs("null", f);
-        std::fputs(",\n      \"intervals\": [", f);
-        for (std::size_t i = 0; i < v.intervals.size(); ++i) {
-            std::fputs(i ? ",\n        " : "\n        ", f);
-            json_interval(f, v.intervals[i]);
-        }
-        std::fputs(v.intervals.empty() ? "]\n    }" : "\n      ]\n    }", f);
+std::string find_block_module(const std::string& given) {
+    if (!given.empty()) return given;
+    const std::string folder = program_folder();
+    for (const char* rel : {"/PELIDOR.so", "/../lib/pelidor/PELIDOR.so"}) {
+        if (!folder.empty() && file_exists(folder + rel)) return resolved(folder + rel);
     }
-    std::fputs(result.verdicts.empty() ? "]\n}\n" : "\n  ]\n}\n", f);
-    const bool ok = std::ferror(f) == 0;
-    return std::fclose(f) == 0 && ok;
+    return PELIDOR_BUILD_BLOCK_MODULE;
 }
 
 int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
@@ -327,143 +320,76 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
     StdoutDiversion diversion(options.show_monitor_output);
     if (out == stdout) out = diversion.results(out);
 
+    BlockRun run;
+    if (!run.load(options, error)) {
+        std::fprintf(err, "pelidor: %s\n", error.c_str());
+        return EXIT_INIT_FAILED;
+    }
+    const PelidorQuery& query = run.query();
+
     // The header is checked against the declarations before the run starts, so that a trace
-    // the run would refuse leaves the reports of an earlier run alone.
-    InputNames declared;
-    bool have_declared = false;
+    // the run would refuse leaves the reports of an earlier run alone. A model the module cannot
+    // declare is left to the run, which reports why.
+    PelidorDeclarations declared;
     {
         StdoutDiversion quiet(false); // the run prints the library listing itself
-        have_declared = read_declared_inputs(options.model, declared);
+        query.declare(options.model.c_str(), &declared);
     }
-    if (have_declared && !trace.bind(declared, options.variable_step, error)) {
+    if (declared.status == 0 && !trace.bind(input_names(declared), options.variable_step, error)) {
         std::fprintf(err, "pelidor: %s\n", error.c_str());
         return EXIT_USAGE;
     }
 
-    const std::string module_path = find_block_module(options);
-    if (module_path.empty() || !file_exists(module_path)) {
-        std::fprintf(err, "pelidor: block module PELIDOR.so not found%s%s\n",
-                     module_path.empty() ? "" : ": ", module_path.c_str());
-        return EXIT_INIT_FAILED;
-    }
-
-    host::Model model(options.model, options.variable_step ? host::SolverMode::variable_step
-                                                           : host::SolverMode::fixed_step);
-    const int block = model.add_block(module_path, "PELIDOR");
-    if (block < 0) {
-        std::fprintf(err, "pelidor: %s\n", model.error().c_str());
-        return EXIT_INIT_FAILED;
-    }
-    // A second handle on the module the host loaded, for its query entry.
-    void* handle = ::dlopen(module_path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    auto query_fn =
-        handle
-            ? reinterpret_cast<pelidor_block_query_fn>(::dlsym(handle, PELIDOR_BLOCK_QUERY_SYMBOL))
-            : nullptr;
-    const PelidorBlockQuery* query = query_fn ? query_fn() : nullptr;
-    // The handle is kept: the module stays loaded until the program exits, so that what the
-    // monitor keeps for the process (its pools) is still referenced at exit.
-    if (!query || query->version != PELIDOR_BLOCK_QUERY_VERSION) {
-        std::fprintf(err, "pelidor: %s is not a PELIDOR block module (no %s entry)\n",
-                     module_path.c_str(), PELIDOR_BLOCK_QUERY_SYMBOL);
-        return EXIT_INIT_FAILED;
-    }
-
     RunResult result;
-    Collector collector{query, &result.verdicts, std::vector<char>(64)};
-    query->set_observer(observe, &collector);
-    struct ObserverReset {
-        const PelidorBlockQuery* q;
-        ~ObserverReset() { q->set_observer(nullptr, nullptr); }
-    } observer_reset{query};
-
+    query.set_observer(observe, &result.verdicts);
+    host::Model& model = run.model();
     auto finish = [&](int status) {
         std::fflush(out);
         return status;
     };
-
+    model.feed_clock(run.block(), 0);
     if (!model.initialize()) {
         std::fprintf(err, "pelidor: the model could not be initialised: %s\n",
                      model.error().c_str());
         model.terminate();
         return finish(EXIT_INIT_FAILED);
     }
-    const uint32_t status = query->last_status();
-    if (status != 0) {
+    PelidorRunStatus status;
+    query.run_status(&status);
+    if (status.init_status != 0) {
         model.terminate();
-        std::fprintf(err, "pelidor: the monitor could not start (status 0x%03x):\n", status);
-        for (const std::string& line : describe_status(status, options.model)) {
-            std::fprintf(err, "  %s\n", line.c_str());
-        }
-        // Failures before the full report opens go to the error log, later ones to the report.
-        const bool in_report = (status & (MONITOR_PARSE_FAILED | MONITOR_NO_INPUTS)) != 0 &&
-                               *query->full_report_path() != '\0';
-        const std::string details = in_report ? query->full_report_path() : ERROR_LOG;
-        if (file_exists(details)) {
-            std::fprintf(err, "pelidor: details in %s\n", details.c_str());
-        } else {
-            // The monitor fell back to its standard output when it could not create the file.
-            std::fprintf(err,
-                         "pelidor: %s could not be written; run again with --monitor-output to "
-                         "see the details\n",
-                         details.c_str());
-        }
-        return finish(EXIT_INIT_FAILED);
+        return finish(report_failed_start(query, status.init_status, options, err));
     }
 
-    // Bind the trace to the declared inputs before the first step.
-    InputNames names;
-    for (int32_t i = 0; i < query->proposition_count(); ++i) {
-        const char* n = query->proposition_name(i);
-        names.propositions.emplace_back(n ? n : "");
-    }
-    for (int32_t i = 0; i < query->signal_count(); ++i) {
-        const char* n = query->signal_name(i);
-        names.signals.emplace_back(n ? n : "");
-    }
-    const int32_t hazards = query->hazard_count();
-    result.verdicts.resize(static_cast<std::size_t>(hazards));
-    for (int32_t k = 0; k < hazards; ++k) {
-        const char* n = query->hazard_name(k);
+    // Bind the trace to the run's own declarations before the first step.
+    query.run_declarations(&declared);
+    result.verdicts.resize(static_cast<std::size_t>(declared.hazard_count));
+    for (int32_t k = 0; k < declared.hazard_count; ++k) {
+        const char* n = declared.hazard_names[k];
         result.verdicts[static_cast<std::size_t>(k)].name = n ? n : "";
     }
-    result.full_report = query->full_report_path();
-    result.summary = query->summary_path();
+    PelidorReportPaths paths;
+    query.report_paths(&paths);
+    result.full_report = paths.full_report;
+    result.summary = paths.summary;
 
-    if (!trace.bind(names, options.variable_step, error) ||
-        model.input_width(block, 0) != static_cast<int>(trace.width())) {
+    if (!trace.bind(input_names(declared), options.variable_step, error) ||
+        model.input_width(run.block(), 0) != static_cast<int>(trace.width())) {
         if (error.empty()) error = "the block's input width does not match its declarations";
         model.terminate(); // closes the run: the reports stay consistent
         std::fprintf(err, "pelidor: %s\n", error.c_str());
         return finish(EXIT_USAGE);
     }
 
-    std::vector<double> values(trace.width(), 0.0);
-    const bool progress_on = options.progress > 0 ||
-                             (options.progress < 0 && ::isatty(2) && !options.show_monitor_output);
-    {
-        Progress progress(progress_on);
-        bool minor = false;
-        int got;
-        while ((got = trace.next(values.data(), minor, error)) > 0) {
-            if (!model.set_input(block, 0, values) || !model.step(values[0], !minor)) {
-                error = trace.name() + ":" + std::to_string(trace.line()) +
-                        ": the simulation failed: " + model.error();
-                got = -1;
-                break;
-            }
-            ++(minor ? result.minor_steps : result.steps);
-            progress.tick(trace.rows(), values[0]);
-        }
-        if (got < 0) {
-            model.terminate();
-            std::fprintf(err, "pelidor: %s\n", error.c_str());
-            return finish(EXIT_USAGE);
-        }
-    }
+    const bool driven = drive(run, trace, options, result, error);
     model.terminate();
-    result.dated_full_report = query->dated_full_report_path();
-    result.dated_summary = query->dated_summary_path();
+    if (!driven) {
+        std::fprintf(err, "pelidor: %s\n", error.c_str());
+        return finish(EXIT_USAGE);
+    }
+    query.report_paths(&paths);
+    result.dated_full_report = paths.dated_full_report;
+    result.dated_summary = paths.dated_summary;
 
     print_verdicts(out, result);
     print_reports(out, result);
@@ -478,6 +404,31 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
     bool any = false;
     for (const Verdict& v : result.verdicts) any = any || (v.reported && v.detected);
     return finish(any ? EXIT_DETECTED : EXIT_CLEAN);
+}
+
+namespace {
+void print_line(const char* line, void* user) {
+    std::fprintf(static_cast<std::FILE*>(user), "%s\n", line);
+}
+} // namespace
+
+int check_command(const std::string& path, const std::string& block_module, std::FILE* out,
+                  std::FILE* err) {
+    // The parser's library registration prints a listing: only the messages are shown.
+    StdoutDiversion diversion(false);
+    if (out == stdout) out = diversion.results(out);
+    RunOptions options;
+    options.model = "check";
+    options.block_module = block_module;
+    BlockRun run;
+    std::string error;
+    if (!run.load(options, error)) {
+        std::fprintf(err, "pelidor: %s\n", error.c_str());
+        return EXIT_INIT_FAILED;
+    }
+    const bool ok = run.query().check(path.c_str(), print_line, out) == 1;
+    std::fflush(out);
+    return ok ? EXIT_CLEAN : EXIT_USAGE;
 }
 
 } // namespace pelidor::cli

@@ -1,7 +1,8 @@
 // `pelidor run`: drives the PELIDOR block module through the simulation host, exactly as a
 // simulator would (dlopen, one-block model named after the configuration, size initialisation,
 // one outputs call per trace row, termination), feeding it a recorded trace, and collects the
-// verdicts through the module's query table (monitor/block/block_query.hpp).
+// verdicts through the module's query table (monitor/block/pelidor_query.h), the program's only
+// view of the monitor.
 #pragma once
 
 #include <cstdint>
@@ -59,9 +60,6 @@ struct RunResult {
 // Runs the command; messages for the user go to err, results to out. Returns the exit status.
 int run_command(const RunOptions& options, std::FILE* out, std::FILE* err);
 
-// Writes the verdict file. False when it cannot be written.
-bool write_json(const std::string& path, const RunOptions& options, const RunResult& result);
-
 // Shortest text that reads back as the same double.
 std::string shortest(double v);
 
@@ -70,5 +68,13 @@ std::vector<std::string> describe_status(uint32_t status, const std::string& mod
 
 // Folder holding the running program (from /proc/self/exe); "" when unknown.
 std::string program_folder();
+
+// The block module: given on the command line, next to the program, or the one of the build
+// tree the program was built in ("" when none is known).
+std::string find_block_module(const std::string& given);
+
+// `pelidor check`: parses the file with the block module's own parser and prints its messages.
+int check_command(const std::string& path, const std::string& block_module, std::FILE* out,
+                  std::FILE* err);
 
 } // namespace pelidor::cli

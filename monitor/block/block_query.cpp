@@ -1,82 +1,225 @@
-// The query table the PELIDOR module exports beside mexFunction (see block_query.hpp).
+// The query table the PELIDOR module exports beside mexFunction (pelidor_query.h): the monitor's
+// declarations, run status, report paths and verdicts turned into plain C records.
 #include "monitor/block/block_query.hpp"
 
 #include "monitor/exact/apf.hpp"
+#include "monitor/intervals/elem.hpp"
+#include "monitor/lifecycle/monitor.hpp"
 #include "monitor/report/report.hpp"
+#include "monitor/report/report_stream.hpp"
+#include "monitor/spec/parse.hpp"
 
-#include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 namespace {
 
+using namespace pelidor;
+
 uint32_t last_status = 0;
-std::string dated_full, dated_summary; // composed on request
 
-uint32_t query_last_status() {
-    return last_status;
-}
+// Storage behind the texts and arrays of the declarations handed out last.
+struct DeclarationsOut {
+    std::vector<PelidorInput> inputs;
+    std::vector<const char*> hazard_names;
+    DeclaredModel model; // owns the texts
+};
+DeclarationsOut declared_out;
 
-const char* query_hazard_name(int32_t position) {
-    const auto& hazards = pelidor::report_context().hazards;
-    if (position < 0 || static_cast<std::size_t>(position) >= hazards.size()) return nullptr;
-    return hazards[static_cast<std::size_t>(position)].name.c_str();
-}
-
-double query_to_double(const pelidor::Apf* number) {
-    return number ? pelidor::apf_to_double(number) : 0.0;
-}
-
-std::size_t query_to_hex(const pelidor::Apf* number, char* buffer, std::size_t capacity) {
-    const std::string hex = number ? pelidor::apf_to_hex(number) : std::string();
-    if (capacity > 0) {
-        const std::size_t n = hex.size() < capacity - 1 ? hex.size() : capacity - 1;
-        std::memcpy(buffer, hex.data(), n);
-        buffer[n] = '\0';
+void fill_declarations(const DeclaredModel& model, uint32_t status, PelidorDeclarations* out) {
+    if (&model != &declared_out.model) declared_out.model = model;
+    const DeclaredModel& m = declared_out.model;
+    declared_out.inputs.clear();
+    for (const DeclaredInput& in : m.inputs) {
+        declared_out.inputs.push_back(PelidorInput{
+            in.name.c_str(), in.signal ? PELIDOR_INPUT_SIGNAL : PELIDOR_INPUT_PROPOSITION, in.index,
+            in.event ? 1 : 0});
     }
-    return hex.size();
+    declared_out.hazard_names.clear();
+    for (const std::string& n : m.hazard_names) declared_out.hazard_names.push_back(n.c_str());
+    *out = PelidorDeclarations{};
+    out->size = sizeof *out;
+    out->status = status;
+    out->proposition_count = m.proposition_count;
+    out->signal_count = m.signal_count;
+    out->input_count = static_cast<int32_t>(declared_out.inputs.size());
+    out->inputs = declared_out.inputs.data();
+    out->hazard_count = static_cast<int32_t>(declared_out.hazard_names.size());
+    out->hazard_names = declared_out.hazard_names.data();
+    out->specification_path = m.specification_path.c_str();
 }
 
-const char* query_full_report_path() {
-    return pelidor::report_context().full_report_path.c_str();
+uint32_t query_declare(const char* model, PelidorDeclarations* out) {
+    DeclaredModel m;
+    const uint32_t status = monitor_declare(model, m);
+    declared_out.model = std::move(m);
+    fill_declarations(declared_out.model, status, out);
+    return status;
 }
 
-const char* query_summary_path() {
-    return pelidor::report_context().summary_path.c_str();
+void query_run_declarations(PelidorDeclarations* out) {
+    fill_declarations(monitor_declarations(), last_status, out);
 }
 
-// Dated copies are made in the current folder from the report name and the stamp of the last
-// report header (see close_summary_and_copy).
-const char* dated(std::string& slot, const char* suffix) {
-    const auto& ctx = pelidor::report_context();
-    slot.clear();
+int32_t run_state_code(RunState s) {
+    switch (s) {
+    case RunState::none:
+        return PELIDOR_RUN_NONE;
+    case RunState::inactive:
+        return PELIDOR_RUN_INACTIVE;
+    case RunState::waiting:
+        return PELIDOR_RUN_WAITING;
+    case RunState::running:
+        return PELIDOR_RUN_RUNNING;
+    case RunState::stopped:
+        return PELIDOR_RUN_STOPPED;
+    }
+    return PELIDOR_RUN_NONE;
+}
+
+int32_t end_code(RunEnd e) {
+    switch (e) {
+    case RunEnd::none:
+        return PELIDOR_END_NONE;
+    case RunEnd::all_detected:
+        return PELIDOR_END_ALL_DETECTED;
+    case RunEnd::stop_date:
+        return PELIDOR_END_STOP_DATE;
+    case RunEnd::closure:
+        return PELIDOR_END_CLOSURE;
+    case RunEnd::before_start:
+        return PELIDOR_END_BEFORE_START;
+    case RunEnd::invalid_date:
+        return PELIDOR_END_INVALID_DATE;
+    case RunEnd::failure:
+        return PELIDOR_END_FAILURE;
+    case RunEnd::replaced:
+        return PELIDOR_END_REPLACED;
+    }
+    return PELIDOR_END_NONE;
+}
+
+void query_run_status(PelidorRunStatus* out) {
+    *out = PelidorRunStatus{};
+    out->size = sizeof *out;
+    out->init_status = last_status;
+    out->state = run_state_code(monitor_run_state());
+    out->end_reason = end_code(monitor_end_reason());
+    out->observations = monitor_observations();
+}
+
+struct PathsOut {
+    std::string dated_full, dated_summary, error_log;
+};
+PathsOut paths_out;
+
+void query_report_paths(PelidorReportPaths* out) {
+    const ReportContext& ctx = report_context();
+    // Dated copies are made in the current folder from the report name and the stamp of the
+    // last report header (see close_summary_and_copy).
+    paths_out.dated_full.clear();
+    paths_out.dated_summary.clear();
     if (!ctx.report_name.empty() && !ctx.date_stamp.empty()) {
-        slot = ctx.report_name + "_" + ctx.date_stamp + suffix;
+        paths_out.dated_full = ctx.report_name + "_" + ctx.date_stamp + "_full.html";
+        paths_out.dated_summary = ctx.report_name + "_" + ctx.date_stamp + ".html";
     }
-    return slot.c_str();
-}
-const char* query_dated_full() {
-    return dated(dated_full, "_full.html");
-}
-const char* query_dated_summary() {
-    return dated(dated_summary, ".html");
+    paths_out.error_log = std::string(WORKING_FOLDER) + "/" + ERROR_LOG_NAME;
+    *out = PelidorReportPaths{};
+    out->size = sizeof *out;
+    out->full_report = ctx.full_report_path.c_str();
+    out->summary = ctx.summary_path.c_str();
+    out->dated_full_report = paths_out.dated_full.c_str();
+    out->dated_summary = paths_out.dated_summary.c_str();
+    out->error_log = paths_out.error_log.c_str();
 }
 
-const PelidorBlockQuery table{
-    PELIDOR_BLOCK_QUERY_VERSION,
-    query_last_status,
-    monitor_proposition_count,
-    monitor_signal_count,
-    monitor_hazard_count,
-    pelidor::monitor_proposition_name,
-    pelidor::monitor_signal_name,
-    query_hazard_name,
-    pelidor::monitor_set_observer,
-    query_to_double,
-    query_to_hex,
-    query_full_report_path,
-    query_summary_path,
-    query_dated_full,
-    query_dated_summary,
+// ---- Verdicts ----
+
+pelidor_verdict_fn verdict_observer = nullptr;
+void* verdict_user = nullptr;
+
+// Texts and intervals of the verdict being handed out; reused from one verdict to the next.
+struct VerdictOut {
+    std::deque<std::string> texts; // stable addresses
+    std::size_t used = 0;
+    std::vector<PelidorInterval> intervals;
+
+    const char* text(std::string s) {
+        if (used == texts.size()) texts.emplace_back();
+        texts[used] = std::move(s);
+        return texts[used++].c_str();
+    }
+    PelidorBound bound(const Apf* number) {
+        PelidorBound b{0.0, ""};
+        if (!number) return b;
+        b.value = apf_to_double(number);
+        b.exact = text(apf_to_hex(number));
+        return b;
+    }
+    PelidorInterval interval(const Elem& e) {
+        PelidorInterval i{};
+        i.empty = elem_is_empty(e) ? 1 : 0;
+        i.lower = i.upper = PelidorBound{0.0, ""};
+        if (i.empty) return i;
+        i.lower_closed = e.lower_state == LOWER_CLOSED ? 1 : 0;
+        i.upper_closed = e.upper_closed ? 1 : 0;
+        i.lower = bound(e.lower);
+        i.upper = bound(e.upper);
+        return i;
+    }
+};
+VerdictOut verdict_out;
+
+void forward_verdict(const HazardReport& r, void*) {
+    if (!verdict_observer) return;
+    VerdictOut& o = verdict_out;
+    o.used = 0;
+    o.intervals.clear();
+    PelidorVerdict v{};
+    v.size = sizeof v;
+    v.position = r.position;
+    v.verdict = r.detected ? PELIDOR_VERDICT_DETECTED : PELIDOR_VERDICT_CLEAN;
+    v.name = r.name ? r.name : "";
+    v.description = r.description;
+    v.first_occurrence = v.detection_date = PelidorBound{0.0, ""};
+    if (r.detected) {
+        v.first_occurrence = o.bound(r.first_occurrence);
+        v.detection_date = o.bound(r.detection_date);
+    }
+    if (r.calculus_interval) {
+        v.calculus_interval = o.interval(*r.calculus_interval);
+    } else {
+        v.calculus_interval = PelidorInterval{};
+        v.calculus_interval.empty = 1;
+        v.calculus_interval.lower = v.calculus_interval.upper = PelidorBound{0.0, ""};
+    }
+    if (r.result) {
+        for (const Elem* e = r.result->first; e; e = e->next) o.intervals.push_back(o.interval(*e));
+    }
+    v.interval_count = static_cast<int32_t>(o.intervals.size());
+    v.intervals = o.intervals.data();
+    verdict_observer(&v, verdict_user);
+}
+
+void query_set_observer(pelidor_verdict_fn fn, void* user) {
+    verdict_observer = fn;
+    verdict_user = fn ? user : nullptr;
+    monitor_set_observer(fn ? forward_verdict : nullptr, nullptr);
+}
+
+int32_t query_check(const char* path, pelidor_line_fn fn, void* user) {
+    std::vector<std::string> lines;
+    const bool ok = check_specification_file(path ? path : "", lines);
+    if (fn) {
+        for (const std::string& line : lines) fn(line.c_str(), user);
+    }
+    return ok ? 1 : 0;
+}
+
+const PelidorQuery table{
+    PELIDOR_QUERY_VERSION, sizeof(PelidorQuery), query_declare,      query_run_declarations,
+    query_run_status,      query_report_paths,   query_set_observer, query_check,
 };
 
 } // namespace
@@ -87,7 +230,7 @@ void pelidor_block_record_status(uint32_t status) {
     last_status = status;
 }
 
-__attribute__((visibility("default"))) const PelidorBlockQuery* pelidor_block_query(void) {
+__attribute__((visibility("default"))) const PelidorQuery* pelidor_block_query(void) {
     return &table;
 }
 

@@ -1,11 +1,12 @@
 // The PELIDOR block module as a simulator sees it: loaded by the simulation host, sized from the
 // specification, stepped with major and minor steps, terminated; plus the direct call from
 // MATLAB. Each test runs in a scratch folder holding pelidor.conf and the specification.
-#include "monitor/block/block_query.hpp"
+#include "monitor/block/pelidor_query.h"
 #include "platform/host/host.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -32,17 +33,11 @@ constexpr const char* SPEC = "door\n"
                              "door_alarm = door & alarm %both at once%\n"
                              "door_only = door\n";
 
-// The module's query table. The module is opened once and kept loaded for the whole test
-// binary: the host's loads of the same path share it, and what the monitor keeps for the
-// process stays referenced.
-const PelidorBlockQuery* module_query() {
-    static const PelidorBlockQuery* query = [] {
-        void* handle = ::dlopen(PELIDOR_MODULE, RTLD_NOW | RTLD_LOCAL);
-        auto fn = reinterpret_cast<pelidor_block_query_fn>(
-            handle ? ::dlsym(handle, PELIDOR_BLOCK_QUERY_SYMBOL) : nullptr);
-        return fn ? fn() : nullptr;
-    }();
-    return query;
+// The module is opened once and kept loaded for the whole test binary: the host's loads of the
+// same path share it, and what the monitor keeps for the process stays referenced.
+void pin_module() {
+    static void* handle = ::dlopen(PELIDOR_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
 }
 
 class BlockTest : public ::testing::Test {
@@ -57,7 +52,7 @@ protected:
         fs::current_path(dir_);
         write("pelidor.jpg", "");
         ::setenv("PELIDOR", dir_.c_str(), 1);
-        query_ = module_query(); // pins the module: a run left open stays referenced
+        pin_module(); // a run left open stays referenced
         write("m.spec", SPEC);
         // name start stop garbage spec report verbosity mode reserved period compact
         write("pelidor.conf", "M 0 none garb m.spec m_report Verbose VS 0 0.01 0\n"
@@ -81,9 +76,19 @@ protected:
     int add(Model& m) {
         int b = m.add_block(PELIDOR_MODULE);
         EXPECT_GE(b, 0) << m.error();
-        query_ = module_query();
+        auto entry = reinterpret_cast<pelidor_query_fn>(m.symbol(b, PELIDOR_QUERY_SYMBOL));
+        query_ = entry ? entry() : nullptr;
         EXPECT_NE(query_, nullptr);
+        if (query_) {
+            EXPECT_EQ(query_->version, PELIDOR_QUERY_VERSION);
+            EXPECT_EQ(query_->size, sizeof(PelidorQuery));
+        }
         return b;
+    }
+    uint32_t last_status() const {
+        PelidorRunStatus s;
+        query_->run_status(&s);
+        return s.init_status;
     }
     // [date, door, (blank), alarm, speed, temp]
     bool step(Model& m, int b, double t, double door, double alarm, bool major = true) {
@@ -95,15 +100,15 @@ protected:
         return std::vector<double>(y, y + m.output_width(b, 0));
     }
     fs::path old_cwd_, dir_;
-    const PelidorBlockQuery* query_ = nullptr;
+    const PelidorQuery* query_ = nullptr;
 };
 
 struct Seen {
     std::vector<std::string> detected, clean;
 };
-void record(const pelidor::HazardReport& r, void* user) {
+void record(const PelidorVerdict* r, void* user) {
     auto* s = static_cast<Seen*>(user);
-    (r.detected ? s->detected : s->clean).push_back(r.name);
+    (r->verdict == PELIDOR_VERDICT_DETECTED ? s->detected : s->clean).push_back(r->name);
 }
 
 } // namespace
@@ -112,7 +117,7 @@ TEST_F(BlockTest, PortsAreSizedFromTheDeclarations) {
     Model m("M", SolverMode::variable_step);
     int b = add(m);
     ASSERT_TRUE(m.initialize()) << m.error();
-    EXPECT_EQ(query_->last_status(), 0u);
+    EXPECT_EQ(last_status(), 0u);
     EXPECT_EQ(m.num_input_ports(b), 1);
     EXPECT_EQ(m.num_output_ports(b), 1);
     EXPECT_EQ(m.input_width(b, 0), 1 + 3 + 2); // date, P = 3 (blank line counts), S = 2
@@ -124,10 +129,19 @@ TEST_F(BlockTest, PortsAreSizedFromTheDeclarations) {
     EXPECT_EQ(rec->num_params_declared, 0);
     EXPECT_EQ(rec->sample_periods, std::vector<double>{-1.0}); // one inherited sample time
     EXPECT_EQ(rec->sample_offsets, std::vector<double>{0.0});
-    EXPECT_STREQ(query_->proposition_name(0), "door");
-    EXPECT_EQ(query_->proposition_name(1), nullptr);
-    EXPECT_STREQ(query_->signal_name(1), "temp");
-    EXPECT_STREQ(query_->hazard_name(1), "door_only");
+    PelidorDeclarations d;
+    query_->run_declarations(&d);
+    EXPECT_EQ(d.proposition_count, 3);
+    EXPECT_EQ(d.signal_count, 2);
+    ASSERT_EQ(d.input_count, 4); // the blank line declares nothing
+    EXPECT_STREQ(d.inputs[0].name, "door");
+    EXPECT_STREQ(d.inputs[1].name, "alarm");
+    EXPECT_EQ(d.inputs[1].index, 2);
+    EXPECT_STREQ(d.inputs[3].name, "temp");
+    EXPECT_EQ(d.inputs[3].kind, PELIDOR_INPUT_SIGNAL);
+    EXPECT_EQ(d.inputs[3].index, 1);
+    ASSERT_EQ(d.hazard_count, 2);
+    EXPECT_STREQ(d.hazard_names[1], "door_only");
     EXPECT_TRUE(m.terminate());
 }
 
@@ -164,7 +178,7 @@ TEST_F(BlockTest, InactiveBlockOutputsOneWithDynamicWidths) {
     int b = add(m);
     ASSERT_TRUE(m.set_external_input_width(b, 0, 4));
     ASSERT_TRUE(m.initialize()) << m.error();
-    EXPECT_EQ(query_->last_status(), 0x004u);
+    EXPECT_EQ(last_status(), 0x004u);
     EXPECT_EQ(m.input_width(b, 0), 4); // dynamic: the driver's width, and the output follows it
     EXPECT_EQ(m.output_width(b, 0), 4);
     std::vector<double> in{0.0, 1.0, 1.0, 1.0};
@@ -222,7 +236,7 @@ TEST_F(BlockTest, ABlockGivenAParameterStillStartsARun) {
     params.push_back(pelidor::mex::make_scalar(1.0));
     ASSERT_TRUE(m.set_params(b, std::move(params)));
     EXPECT_FALSE(m.initialize()); // the host reports the parameter mismatch
-    EXPECT_EQ(query_->last_status(), 0u);
+    EXPECT_EQ(last_status(), 0u);
     m.terminate();
     EXPECT_NE(read("m_report_full.html").find("Model Name : M"), std::string::npos);
 }
@@ -241,4 +255,120 @@ TEST_F(BlockTest, DirectCallStartsARunUnderTheBlockName) {
     EXPECT_EQ(mxGetPr(call.outputs[1].get())[0], 6.0);
     EXPECT_EQ(mxGetPr(call.outputs[2].get())[0], 3.0);
     EXPECT_NE(read("direct_report_full.html").find("Model Name : PELIDOR"), std::string::npos);
+}
+
+namespace {
+
+std::vector<std::string> folder_listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A verdict as the observer saw it, with its texts copied out of the call.
+struct SeenVerdict {
+    int32_t position = -1, verdict = 0;
+    std::string name, first, detection, intervals;
+};
+void keep(const PelidorVerdict* v, void* user) {
+    SeenVerdict s;
+    s.position = v->position;
+    s.verdict = v->verdict;
+    s.name = v->name;
+    if (v->verdict == PELIDOR_VERDICT_DETECTED) {
+        s.first = v->first_occurrence.exact;
+        s.detection = v->detection_date.exact;
+    }
+    for (int32_t i = 0; i < v->interval_count; ++i) {
+        const PelidorInterval& iv = v->intervals[i];
+        s.intervals += (iv.lower_closed ? "[" : "]") + std::string(iv.lower.exact) + ", " +
+                       iv.upper.exact + (iv.upper_closed ? "]" : "[");
+    }
+    static_cast<std::vector<SeenVerdict>*>(user)->push_back(s);
+}
+
+} // namespace
+
+TEST_F(BlockTest, DeclarationsComeFromTheModuleBeforeAnyRunAndWriteNothing) {
+    Model m("M", SolverMode::variable_step);
+    add(m);
+    const std::vector<std::string> before = folder_listing(dir_);
+    struct Case {
+        const char* model;
+        const char* spec; // replaces m.spec when given
+        uint32_t status;
+        int32_t inputs, hazards;
+    };
+    const Case cases[] = {
+        {"M", nullptr, 0u, 4, 2},
+        {"nobody", nullptr, 0x008u | 0x004u, 0, 0},
+        {"M", "door\n*\n*\n*\nh = door &\n", 0x100u, 0, 0},
+        {"M", "*\n*\n*\n", 0x200u, 0, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.spec) write("m.spec", c.spec);
+        PelidorDeclarations d;
+        EXPECT_EQ(query_->declare(c.model, &d), c.status) << c.model;
+        EXPECT_EQ(d.status, c.status);
+        EXPECT_EQ(d.size, sizeof d);
+        EXPECT_EQ(d.input_count, c.inputs);
+        EXPECT_EQ(d.hazard_count, c.hazards);
+        EXPECT_EQ(folder_listing(dir_), before) << "declare wrote a file for " << c.model;
+    }
+    write("m.spec", SPEC);
+    PelidorDeclarations d;
+    ASSERT_EQ(query_->declare("M", &d), 0u);
+    EXPECT_STREQ(d.inputs[0].name, "door");
+    EXPECT_EQ(d.inputs[0].event, 0);
+    EXPECT_EQ(std::string(d.specification_path), "./m.spec");
+
+    // While a run is open its graph is not touched.
+    ASSERT_TRUE(m.initialize()) << m.error();
+    EXPECT_EQ(query_->declare("M", &d), 0x100u);
+    EXPECT_TRUE(m.terminate());
+}
+
+TEST_F(BlockTest, VerdictRecordsAndRunStatusTellHowTheRunWent) {
+    struct Case {
+        const char* model;
+        std::vector<double> dates; // door open from the second step on
+        int32_t end;
+        std::vector<std::string> verdicts; // "name first detection intervals" in arrival order
+    };
+    const Case cases[] = {
+        {"M", {0.0, 0.5, 1.5}, PELIDOR_END_CLOSURE,
+         {"door_only 0x1p-1 0x1p-1 [0x1p-1, 0x1p-1]", "door_alarm   "}},
+        {"STOP", {0.0, 1.0}, PELIDOR_END_STOP_DATE,
+         {"door_only 0x1p+0 0x1p+0 [0x1p+0, 0x1p+0]", "door_alarm   "}},
+        {"M", {0.0, 0.0}, PELIDOR_END_INVALID_DATE, {"door_alarm   ", "door_only   "}},
+        {"M", {}, PELIDOR_END_BEFORE_START, {}},
+    };
+    for (const Case& c : cases) {
+        Model m(c.model, SolverMode::variable_step);
+        int b = add(m);
+        std::vector<SeenVerdict> seen;
+        query_->set_observer(keep, &seen);
+        ASSERT_TRUE(m.initialize()) << m.error();
+        PelidorRunStatus status;
+        query_->run_status(&status);
+        EXPECT_EQ(status.state, PELIDOR_RUN_WAITING);
+        for (std::size_t i = 0; i < c.dates.size(); ++i) {
+            ASSERT_TRUE(step(m, b, c.dates[i], i > 0 ? 1.0 : 0.0, 0.0));
+        }
+        EXPECT_TRUE(m.terminate());
+        query_->set_observer(nullptr, nullptr);
+        query_->run_status(&status);
+        EXPECT_EQ(status.size, sizeof status);
+        EXPECT_EQ(status.state, PELIDOR_RUN_STOPPED) << c.model;
+        EXPECT_EQ(status.end_reason, c.end) << c.model;
+        std::vector<std::string> texts;
+        for (const SeenVerdict& v : seen) {
+            texts.push_back(v.name + " " + v.first + " " + v.detection + " " + v.intervals);
+        }
+        EXPECT_EQ(texts, c.verdicts) << c.model << " " << c.dates.size();
+        PelidorReportPaths paths;
+        query_->report_paths(&paths);
+        EXPECT_TRUE(fs::exists(paths.dated_full_report)) << paths.dated_full_report;
+    }
 }

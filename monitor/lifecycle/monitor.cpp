@@ -63,8 +63,12 @@ struct MonitorState {
     double* verdicts = nullptr;                 // H doubles; kept until the next initialisation
     std::vector<std::string> proposition_names; // by input index; empty: no name reads it
     std::vector<std::string> signal_names;
+    DeclaredModel declared; // of the last successful initialisation
     monitor_observer_fn observer = nullptr;
     void* observer_user = nullptr;
+    RunState run_state = RunState::none;
+    RunEnd end = RunEnd::none;
+    int64_t observations = 0; // detection passes of the run
 };
 MonitorState state;
 
@@ -78,13 +82,12 @@ void release_run() {
     ctx.start_date = ctx.stop_date = ctx.current_date = nullptr;
 }
 
+void end_run(RunEnd reason);
+
 // Stops the run outside the normal end (an initialisation error, an internal failure): the
 // graph is released and the report closed.
 void stop_run_now() {
-    state.running = false;
-    state.stop_requested = false;
-    release_run();
-    report_stream_close();
+    end_run(RunEnd::failure);
 }
 
 // Failures reported from inside the engine (a construction, engine_prepare, an evaluator, the
@@ -138,6 +141,43 @@ void write_end_trailer() {
     for (int i = 0; i < 27; ++i) trailer += "<BR>";
     trailer += "End.";
     report_write(trailer.c_str());
+}
+
+// The one way a run ends: the closing text the reason calls for, the verdicts of the hazards
+// left undetected, then the graph released, the reports closed and (except after a failure)
+// the summary closed and the dated copies made.
+void end_run(RunEnd reason) {
+    if (!state.running) return;
+    switch (reason) {
+    case RunEnd::all_detected:
+        write_end_trailer();
+        break;
+    case RunEnd::before_start:
+        report_write("\n<BR>\n<BR><FONT color=\"red\" size=\"+1\"><B>No verdicts ! Pelidor closure "
+                     "function has been called before the start date !</B></FONT>\n<BR>\n<BR>");
+        break;
+    case RunEnd::stop_date:
+    case RunEnd::closure:
+    case RunEnd::invalid_date: {
+        write_closing_part();
+        const ReportContext& ctx = report_context();
+        for (int32_t k = 0; k < static_cast<int32_t>(ctx.hazards.size()); ++k) {
+            if (!ctx.hazards[k].detected) notify(k);
+        }
+        break;
+    }
+    case RunEnd::none:
+    case RunEnd::failure:
+    case RunEnd::replaced:
+        break;
+    }
+    state.running = false;
+    state.stop_requested = false;
+    state.end = reason;
+    state.run_state = RunState::stopped;
+    release_run();
+    report_stream_close();
+    if (reason != RunEnd::failure) close_summary_and_copy();
 }
 
 // ---- Steps --------------------------------------------------------------------------------------
@@ -195,7 +235,7 @@ double monitor_regular_step(double date) {
             "<FONT color=\"red\">Invalid date (%g is not strictly greater than %g).</FONT>", date,
             apf_to_double(engine.current_date));
         report_write("\n<BR>\n<BR>Pelidor stopped !!");
-        state.closure();
+        end_run(RunEnd::invalid_date);
         return 1.0;
     }
     apf_assign(engine.current_date, d);
@@ -208,6 +248,8 @@ double monitor_regular_step(double date) {
 // became non-empty is reported, given its verdict and taken out of the active set.
 void detect_hazards() {
     if (!state.running) return;
+    state.run_state = RunState::running;
+    ++state.observations;
     evaluation_cycle();
     if (stopped_on_request()) return;
 
@@ -235,62 +277,21 @@ void detect_hazards() {
     if (stopped_on_request()) return;
 
     if (engine.pending_hazards <= 0) {
-        write_end_trailer();
-        report_stream_close();
-        close_summary_and_copy();
-        state.running = false;
-        release_run();
+        end_run(RunEnd::all_detected);
         return;
     }
     const ConfigSettings& cfg = config_settings();
     if (cfg.stop_date && apf_compare(engine.current_date, cfg.stop_date) != APF_LESS) {
-        state.closure();
+        // At the first observation the run still counts as waiting: no verdicts are written.
+        end_run(state.step == monitor_first_observation ? RunEnd::before_start : RunEnd::stop_date);
     }
 }
 
 void monitor_close_run() {
-    if (!state.running) return;
-    if (state.step == monitor_first_observation) {
-        report_write("\n<BR>\n<BR><FONT color=\"red\" size=\"+1\"><B>No verdicts ! Pelidor closure "
-                     "function has been called before the start date !</B></FONT>\n<BR>\n<BR>");
-        release_run();
-        report_stream_close();
-        close_summary_and_copy();
-        state.running = false;
-        return;
-    }
-    write_closing_part();
-    const ReportContext& ctx = report_context();
-    for (int32_t k = 0; k < static_cast<int32_t>(ctx.hazards.size()); ++k) {
-        if (!ctx.hazards[k].detected) notify(k);
-    }
-    release_run();
-    report_stream_close();
-    close_summary_and_copy();
-    state.running = false;
+    end_run(state.step == monitor_first_observation ? RunEnd::before_start : RunEnd::closure);
 }
 
 // ---- Initialisation helpers ---------------------------------------------------------------------
-
-// Input names by index, read off the graph before any evaluator replaces itself.
-void record_input_names() {
-    state.proposition_names.assign(static_cast<size_t>(state.proposition_count), std::string());
-    state.signal_names.assign(static_cast<size_t>(state.signal_count), std::string());
-    if (!engine.all_nodes) return;
-    for (mitl_ldc_elem* c = engine.all_nodes->first; c; c = c->next) {
-        const FormulaNode& n = *c->node;
-        if (n.kind != KIND_ATOM || !n.name || n.input_index < 0) continue;
-        std::vector<std::string>* names = nullptr;
-        if (n.eval == eval_proposition || n.eval == eval_event_proposition) {
-            names = &state.proposition_names;
-        } else if (n.eval == eval_signal) {
-            names = &state.signal_names;
-        }
-        if (!names || static_cast<size_t>(n.input_index) >= names->size()) continue;
-        std::string& slot = (*names)[static_cast<size_t>(n.input_index)];
-        if (slot.empty()) slot = n.name;
-    }
-}
 
 void fill_report_context(int solver_variable_step) {
     const ConfigSettings& cfg = config_settings();
@@ -311,14 +312,163 @@ void fill_report_context(int solver_variable_step) {
     ctx.listing_counter = 0;
 }
 
-// One entry per hazard position, in declaration order.
-std::vector<HazardEntry> collect_hazards() {
-    std::vector<HazardEntry> out;
-    for (const HazardDeclaration& d : parsed_hazards()) {
-        out.push_back(HazardEntry{d.node, d.name, d.description, false});
+// ---- Initialisation steps ---------------------------------------------------------------------
+
+// The host prepared the model again without terminating it: the open run's files are closed
+// before files of the same names are opened again.
+void close_previous_run() {
+    end_run(RunEnd::replaced);
+}
+
+// Numeric locale "C", a cleared status word, idle entry points and no open stream.
+void reset_entry_points() {
+    std::setlocale(LC_NUMERIC, "C");
+    state.status = 0;
+    state.run_state = RunState::inactive;
+    state.end = RunEnd::none;
+    state.observations = 0;
+    state.declared = DeclaredModel{};
+    config_clear_specification_path();
+    state.step = monitor_idle_step;
+    state.closure = no_closure;
+    state.set_proposition = no_set_proposition;
+    state.set_signal = no_set_signal;
+    state.stop_requested = false;
+    report_stream_close();
+    summary_forget();
+    report_context().listing_counter = 0;
+    report_context().hazards.clear();
+}
+
+bool find_installation() {
+    if (find_installation_folder()) return true;
+    state.status |= MONITOR_NO_INSTALLATION_FOLDER;
+    report_stream_close();
+    return false;
+}
+
+// Pools, library and printers are made once per process and reused by every run.
+void create_process_structures() {
+    if (!state.first_init_done) {
+        elem_pools_init();
+        lib_create();
+        report_install_printers();
+        state.first_init_done = true;
     }
-    parsed_hazards().clear();
-    return out;
+    set_internal_failure_handler(on_internal_failure);
+    set_engine_failure_handler(on_engine_failure);
+}
+
+void open_run() {
+    state.step = monitor_first_observation;
+    state.closure = monitor_close_run;
+    state.proposition_count = state.signal_count = 0;
+    state.proposition_names.clear();
+    state.signal_names.clear();
+    engine_begin_run();
+    state.running = true;
+}
+
+uint32_t fail_without_name() {
+    open_error_log();
+    report_write("\n<BR>\n<BR>No configuration name transmitted to the initialization call !");
+    report_stream_close();
+    state.running = false;
+    state.status |= MONITOR_NO_NAME;
+    return state.status;
+}
+
+bool read_run_configuration(const char* configuration_name, int solver_variable_step) {
+    if (!read_configuration(configuration_name, state.status)) {
+        open_error_log();
+        fill_report_context(solver_variable_step);
+        write_report_header(report_out());
+        report_printf("\n<BR>\n<BR>No \"pelidor.conf\" file found or no definition found for %s",
+                      configuration_name);
+        if (!configuration_problem().empty()) report_write(configuration_problem().c_str());
+        report_stream_close();
+        state.running = false;
+        state.status |= MONITOR_NO_CONFIGURATION;
+        return false;
+    }
+    const ConfigSettings& cfg = config_settings();
+    fill_report_context(solver_variable_step);
+    engine.garbage = cfg.garbage ? 1 : 0;
+    engine.compact_mode = cfg.compact_mode;
+    engine.sampling_period = cfg.sampling_period ? apf_to_double(cfg.sampling_period) : 0.0;
+    return true;
+}
+
+void open_full_report(const char* configuration_name) {
+    report_stream_open(config_settings().full_report_path);
+    write_report_header(report_out());
+    report_printf("\n<BR>\n<BR>Model Name : %s", configuration_name);
+}
+
+// The parser writes its own messages into the full report.
+ParseOutcome parse_run_specification() {
+    ParseOptions options;
+    return parse_specification(config_settings().specification_path.c_str(), options);
+}
+
+// An initialisation error after the run opened: the run is stopped and released.
+uint32_t fail_and_stop(uint32_t bits) {
+    state.status |= bits;
+    stop_run_now();
+    state.run_state = RunState::inactive;
+    state.end = RunEnd::none;
+    return state.status;
+}
+
+uint32_t fail_without_inputs() {
+    report_write(" \n<BR>\n<BR>Fatal error : at least one proposition or one signal should be "
+                 "declared !!\n<BR>\n<BR>");
+    return fail_and_stop(MONITOR_NO_INPUTS);
+}
+
+DeclaredModel declared_model(const ParseOutcome& parsed) {
+    DeclaredModel d;
+    d.proposition_count = parsed.proposition_count;
+    d.signal_count = parsed.signal_count;
+    d.inputs = parsed.inputs;
+    for (const HazardDeclaration& h : parsed.hazards) d.hazard_names.push_back(h.name);
+    d.specification_path = config_settings().specification_path;
+    return d;
+}
+
+// Publishes P, S and H, a fresh verdict array, the input names and the hazard positions.
+void publish_declarations(ParseOutcome parsed) {
+    state.declared = declared_model(parsed);
+    state.proposition_count = parsed.proposition_count;
+    state.signal_count = parsed.signal_count;
+    state.proposition_names.assign(static_cast<size_t>(state.proposition_count), std::string());
+    state.signal_names.assign(static_cast<size_t>(state.signal_count), std::string());
+    for (const DeclaredInput& in : parsed.inputs) {
+        auto& names = in.signal ? state.signal_names : state.proposition_names;
+        const auto index = static_cast<size_t>(in.index);
+        if (index < names.size() && names[index].empty())
+            names[index] = in.event ? in.name + "^" : in.name;
+    }
+    std::vector<HazardEntry> hazards;
+    for (const HazardDeclaration& d : parsed.hazards) {
+        // Every hazard is judged on a result list it keeps, also in compact mode.
+        d.node->list_required = 1;
+        hazards.push_back(HazardEntry{d.node, d.name, d.description, false});
+    }
+    state.hazard_count = static_cast<int32_t>(hazards.size());
+    std::free(state.verdicts);
+    state.verdicts = static_cast<double*>(
+        std::calloc(static_cast<size_t>(state.hazard_count) + 1, sizeof(double)));
+    report_context().hazards = std::move(hazards);
+}
+
+// Pools for every node width, the active hazard set and the input tables.
+bool prepare_evaluation() {
+    if (!engine_prepare(config_settings().start_date) || state.stop_requested) return false;
+    if (state.proposition_count > 0) state.set_proposition = store_proposition;
+    if (state.signal_count > 0) state.set_signal = store_signal;
+    report_context().current_date = engine.current_date;
+    return true;
 }
 
 } // namespace
@@ -347,6 +497,70 @@ bool monitor_running() {
     return state.running;
 }
 
+uint32_t monitor_declare(const char* configuration_name, DeclaredModel& out) {
+    out = DeclaredModel{};
+    if (state.running || engine.all_nodes || engine.prepared) {
+        out.status = MONITOR_PARSE_FAILED;
+        return out.status;
+    }
+    if (!configuration_name) {
+        out.status = MONITOR_NO_NAME;
+        return out.status;
+    }
+    // Undefined or unusable installation folder: the lookup would write the error log.
+    const char* folder = std::getenv(INSTALLATION_VARIABLE);
+    if (!folder || std::strcmp(folder, "(null)") == 0 || std::strlen(folder) > PATH_MAX_CHARS ||
+        !find_installation_folder()) {
+        out.status = MONITOR_NO_INSTALLATION_FOLDER;
+        return out.status;
+    }
+    elem_pools_init();
+    if (!read_configuration(configuration_name, out.status)) {
+        out.status |= MONITOR_NO_CONFIGURATION;
+        return out.status;
+    }
+    const std::string path = config_settings().specification_path;
+    config_release_numbers();
+
+    // Messages and echoes go nowhere: the run that follows writes them into its report.
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    if (!sink) {
+        out.status = MONITOR_PARSE_FAILED;
+        return out.status;
+    }
+    ParseOptions options;
+    options.messages = sink;
+    options.diagnostics = nullptr;
+    ParseOutcome parsed = parse_specification(path.c_str(), options);
+    std::fclose(sink);
+    engine_teardown();
+    if (!parsed.ok) {
+        out.status = MONITOR_PARSE_FAILED;
+    } else if (parsed.proposition_count + parsed.signal_count == 0) {
+        out.status = MONITOR_NO_INPUTS;
+    } else {
+        out = declared_model(parsed);
+    }
+    out.specification_path = path;
+    return out.status;
+}
+
+const DeclaredModel& monitor_declarations() {
+    return state.declared;
+}
+
+RunState monitor_run_state() {
+    return state.run_state;
+}
+
+RunEnd monitor_end_reason() {
+    return state.end;
+}
+
+int64_t monitor_observations() {
+    return state.observations;
+}
+
 } // namespace pelidor
 
 using namespace pelidor;
@@ -354,137 +568,23 @@ using namespace pelidor;
 extern "C" {
 
 uint32_t monitor_init(const char* configuration_name, int solver_variable_step) {
-    // A run still open (the host prepared the model again without terminating it): its files
-    // are closed before files of the same names are opened again.
-    if (state.running) {
-        state.running = false;
-        release_run();
-        report_stream_close();
-        close_summary_and_copy();
-    }
-
-    // 1-2.
-    std::setlocale(LC_NUMERIC, "C");
-    state.status = 0;
-    config_clear_specification_path();
-    state.step = monitor_idle_step;
-    state.closure = no_closure;
-    state.set_proposition = no_set_proposition;
-    state.set_signal = no_set_signal;
-    state.stop_requested = false;
-    report_stream_close();
-    summary_forget();
-    report_context().listing_counter = 0;
-    report_context().hazards.clear();
-
-    // 3.
-    if (!find_installation_folder()) {
-        state.status |= MONITOR_NO_INSTALLATION_FOLDER;
-        report_stream_close();
-        return state.status;
-    }
-
-    // 4.
-    if (!state.first_init_done) {
-        elem_pools_init();
-        lib_create();
-        report_install_printers();
-        state.first_init_done = true;
-    }
-    set_internal_failure_handler(on_internal_failure);
-    set_engine_failure_handler(on_engine_failure);
-
-    // 5.
-    state.step = monitor_first_observation;
-    state.closure = monitor_close_run;
-    state.proposition_count = state.signal_count = 0;
-    state.proposition_names.clear();
-    state.signal_names.clear();
-    engine_begin_run();
-    state.running = true;
-
-    // 6.
-    if (!configuration_name) {
-        open_error_log();
-        report_write("\n<BR>\n<BR>No configuration name transmitted to the initialization call !");
-        report_stream_close();
-        state.running = false;
-        state.status |= MONITOR_NO_NAME;
-        return state.status;
-    }
-
-    // 7.
-    if (!read_configuration(configuration_name, state.status)) {
-        open_error_log();
-        fill_report_context(solver_variable_step);
-        write_report_header(report_out());
-        report_printf("\n<BR>\n<BR>No \"pelidor.conf\" file found or no definition found for %s",
-                      configuration_name);
-        if (!configuration_problem().empty()) report_write(configuration_problem().c_str());
-        report_stream_close();
-        state.running = false;
-        state.status |= MONITOR_NO_CONFIGURATION;
-        return state.status;
-    }
-    const ConfigSettings& cfg = config_settings();
-    fill_report_context(solver_variable_step);
-    engine.garbage = cfg.garbage ? 1 : 0;
-    engine.compact_mode = cfg.compact_mode;
-    engine.sampling_period = cfg.sampling_period ? apf_to_double(cfg.sampling_period) : 0.0;
-
-    // 8.
-    report_stream_open(cfg.full_report_path);
-    write_report_header(report_out());
-    report_printf("\n<BR>\n<BR>Model Name : %s", configuration_name);
-
-    // 9-11. The parser writes its own messages into the full report.
-    ParseOptions parse_options;
-    if (!parse_specification_file(cfg.specification_path.c_str(), parse_options) ||
-        engine.parse_failed) {
-        state.status |= MONITOR_PARSE_FAILED;
-        stop_run_now();
-        return state.status;
-    }
-    std::vector<HazardEntry> hazards = collect_hazards();
-    // Every hazard is judged on a result list it keeps, also in compact mode.
-    for (const HazardEntry& h : hazards) h.node->list_required = 1;
-
-    // 12.
-    state.proposition_count = engine.proposition_count;
-    state.signal_count = engine.signal_count;
-    if (state.proposition_count + state.signal_count == 0) {
-        report_write(" \n<BR>\n<BR>Fatal error : at least one proposition or one signal should be "
-                     "declared !!\n<BR>\n<BR>");
-        stop_run_now();
-        state.status |= MONITOR_NO_INPUTS;
-        return state.status;
-    }
-
-    // 13.
-    state.hazard_count = static_cast<int32_t>(hazards.size());
-    std::free(state.verdicts);
-    state.verdicts = static_cast<double*>(
-        std::calloc(static_cast<size_t>(state.hazard_count) + 1, sizeof(double)));
-    ReportContext& ctx = report_context();
-    ctx.hazards = std::move(hazards);
-    record_input_names();
-
-    // 14.
+    close_previous_run();
+    reset_entry_points();
+    if (!find_installation()) return state.status;
+    create_process_structures();
+    open_run();
+    if (!configuration_name) return fail_without_name();
+    if (!read_run_configuration(configuration_name, solver_variable_step)) return state.status;
+    open_full_report(configuration_name);
+    ParseOutcome parsed = parse_run_specification();
+    if (!parsed.ok) return fail_and_stop(MONITOR_PARSE_FAILED);
+    if (parsed.proposition_count + parsed.signal_count == 0) return fail_without_inputs();
+    publish_declarations(std::move(parsed));
     write_preamble();
-
-    // 15.
-    if (!engine_prepare(cfg.start_date) || state.stop_requested) {
-        state.status |= MONITOR_PARSE_FAILED;
-        stop_run_now();
-        return state.status;
-    }
-    if (state.proposition_count > 0) state.set_proposition = store_proposition;
-    if (state.signal_count > 0) state.set_signal = store_signal;
-    ctx.current_date = engine.current_date;
-
-    // 16.
+    if (!prepare_evaluation()) return fail_and_stop(MONITOR_PARSE_FAILED);
     open_summary();
     write_alias_description_file();
+    state.run_state = RunState::waiting;
     return state.status;
 }
 

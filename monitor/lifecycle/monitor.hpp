@@ -4,7 +4,11 @@
 // observer hook for front ends (they cost nothing when unused).
 #pragma once
 
+#include "monitor/spec/grammar.hpp"
+
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace pelidor {
 struct Apf;
@@ -63,5 +67,37 @@ void monitor_set_observer(monitor_observer_fn fn, void* user);
 
 // True while a run is open (waiting for the start date or running).
 bool monitor_running();
+
+// What a model declares: its inputs and hazards, from the parse of its specification.
+struct DeclaredModel {
+    uint32_t status = 0; // status bits of the lookup and parse; 0 when the rest holds
+    int32_t proposition_count = 0;
+    int32_t signal_count = 0;
+    std::vector<DeclaredInput> inputs; // propositions, then signals
+    std::vector<std::string> hazard_names;
+    std::string specification_path;
+};
+
+// Reads the configuration record of `configuration_name` and parses its specification as
+// monitor_init does, but writes no file and leaves no run behind. Refused (MONITOR_PARSE_FAILED)
+// while a run is open.
+uint32_t monitor_declare(const char* configuration_name, DeclaredModel& out);
+// The declarations of the last successful monitor_init.
+const DeclaredModel& monitor_declarations();
+
+enum class RunState { none, inactive, waiting, running, stopped };
+enum class RunEnd {
+    none,
+    all_detected, // every hazard detected
+    stop_date,    // the current date reached the stop date
+    closure,      // monitor_closure
+    before_start, // monitor_closure before an observation reached the start date
+    invalid_date, // a variable-step date did not increase strictly
+    failure,      // an internal failure stopped the run
+    replaced,     // monitor_init while the run was open
+};
+RunState monitor_run_state();
+RunEnd monitor_end_reason();    // none while open
+int64_t monitor_observations(); // detection passes of the last run
 
 } // namespace pelidor

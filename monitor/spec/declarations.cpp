@@ -43,6 +43,7 @@ int pars_propositions(ParseState& ps, int32_t& last_line) {
         if (!n) return 0;
         last_line = t.line;
         if (t.line > ps.proposition_count) ps.proposition_count = t.line;
+        ps.inputs.push_back(DeclaredInput{n->name ? n->name : t.text, false, t.line - 1, false});
         if (symtab_define(t.text.c_str(), n)) {
             parse_message(ps, " \n<BR>\n<BR>Atom %s already declared !!", t.text.c_str());
             return 0;
@@ -58,6 +59,7 @@ int pars_propositions(ParseState& ps, int32_t& last_line) {
             node_set_name(*n, marked);
             n->eval = eval_event_proposition;
             n->delayed = 1;
+            ps.inputs.back().event = true;
         }
     }
     next(ps);
@@ -87,6 +89,7 @@ int pars_signals(ParseState& ps, int32_t base_line) {
         FormulaNode* n = create_signal(index, t.text.c_str(), dbl);
         if (!n) return 0;
         if (index + 1 > ps.signal_count) ps.signal_count = index + 1;
+        ps.inputs.push_back(DeclaredInput{n->name ? n->name : t.text, true, index, false});
         if (symtab_define(t.text.c_str(), n)) {
             parse_message(ps, " \n<BR>\n<BR>Atom %s already declared !!", t.text.c_str());
             return 0;
@@ -209,6 +212,7 @@ int pars_spec(ParseState& ps) {
     ps.success = 0;
     ps.proposition_count = 0;
     ps.signal_count = 0;
+    ps.inputs.clear();
     int32_t last_proposition_line = 0;
     bool ok = pars_propositions(ps, last_proposition_line) &&
               pars_signals(ps, last_proposition_line + 2) && pars_aliases(ps) && pars_hazards(ps);

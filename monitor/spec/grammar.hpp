@@ -17,10 +17,20 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace pelidor {
 
 // State shared by the grammar and the declarations during one parse.
+// One declared input, as its declaration section read it.
+struct DeclaredInput {
+    std::string name;    // without the "^" of an event proposition
+    bool signal = false; // a signal; a proposition otherwise
+    int32_t index = 0;   // input index within its kind
+    bool event = false;  // an event proposition
+};
+
 struct ParseState {
     TokenStream* ts = nullptr;       // the stream being parsed (not owned)
     std::FILE* out = nullptr;        // messages; null: the report stream
@@ -29,9 +39,10 @@ struct ParseState {
     int depth = 0;                   // parenthesised formulas currently open
     uint8_t construction_failed = 0; // a construction reported a failure during this parse
     // parse outcome
-    uint8_t success = 0;           // 1 after a complete parse
-    int32_t proposition_count = 0; // proposition inputs (largest line of a proposition name)
-    int32_t signal_count = 0;      // signal inputs (largest signal index + 1)
+    uint8_t success = 0;               // 1 after a complete parse
+    int32_t proposition_count = 0;     // proposition inputs (largest line of a proposition name)
+    int32_t signal_count = 0;          // signal inputs (largest signal index + 1)
+    std::vector<DeclaredInput> inputs; // propositions then signals, in declaration order
 };
 
 // Deepest nesting of parenthesised formulas accepted; deeper input is refused with a message

@@ -33,7 +33,8 @@ const TypeRecord* symtab_type(const char* name) {
 }
 
 // Runs pars_spec over an opened lexer inside ts, then closes it.
-bool run_parse(TokenStream& ts, const char* path, const ParseOptions& options) {
+bool run_parse(TokenStream& ts, const char* path, const ParseOptions& options,
+               ParseOutcome* outcome = nullptr) {
     ParseState ps;
     ps.ts = &ts;
     ps.out = options.messages;
@@ -58,6 +59,14 @@ bool run_parse(TokenStream& ts, const char* path, const ParseOptions& options) {
         ok = 0;
     }
     engine.construction_failed = construction_failed;
+    if (outcome) {
+        outcome->ok = ok == 1;
+        outcome->proposition_count = ps.proposition_count;
+        outcome->signal_count = ps.signal_count;
+        outcome->inputs = std::move(ps.inputs);
+        outcome->hazards = std::move(parsed_hazards());
+        parsed_hazards().clear();
+    }
     return ok == 1;
 }
 
@@ -83,12 +92,14 @@ bool parse_opened_stream(TokenStream& ts, const char* path, const ParseOptions& 
     return run_parse(ts, path, options);
 }
 
-bool parse_specification_file(const char* path, const ParseOptions& options) {
+namespace {
+
+bool parse_file(const char* path, const ParseOptions& options, ParseOutcome* outcome) {
     TokenStream ts;
     begin(options, ts.lex);
     bool ok = false;
     if (path && lex_open_path(ts.lex, path)) {
-        ok = run_parse(ts, path, options);
+        ok = run_parse(ts, path, options, outcome);
     } else {
         std::string msg = "\n<BR>\n<BR>File ";
         msg += path ? path : "";
@@ -98,6 +109,19 @@ bool parse_specification_file(const char* path, const ParseOptions& options) {
     }
     symtab_free();
     return ok;
+}
+
+} // namespace
+
+ParseOutcome parse_specification(const char* path, const ParseOptions& options) {
+    ParseOutcome outcome;
+    parse_file(path, options, &outcome);
+    outcome.ok = outcome.ok && !engine.parse_failed;
+    return outcome;
+}
+
+bool parse_specification_file(const char* path, const ParseOptions& options) {
+    return parse_file(path, options, nullptr);
 }
 
 bool parse_specification_file(const char* path, std::FILE* messages) {

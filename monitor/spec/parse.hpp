@@ -13,6 +13,7 @@
 // lines (the fatal report's line keeps its "Line %d Column %d"), for console tools.
 #pragma once
 
+#include "monitor/spec/declarations.hpp"
 #include "monitor/spec/lexer.hpp"
 
 #include <cstdio>
@@ -26,6 +27,19 @@ struct ParseOptions {
     std::FILE* messages = nullptr;   // parser messages; null: the report stream
     std::FILE* diagnostics = stdout; // description echo and "Projection:%d" lines; null: none
 };
+
+// What one parse established. The nodes stay in the engine's run state (see above).
+struct ParseOutcome {
+    bool ok = false;                        // a complete parse, no construction failed
+    int32_t proposition_count = 0;          // P: proposition input entries
+    int32_t signal_count = 0;               // S
+    std::vector<DeclaredInput> inputs;      // propositions, then signals
+    std::vector<HazardDeclaration> hazards; // declaration order
+};
+
+// Parses the file at `path` and returns what it declared (a file that cannot be opened writes
+// "\n<BR>\n<BR>File %s not found !" and fails).
+ParseOutcome parse_specification(const char* path, const ParseOptions& options);
 
 // Parses the file at `path`. A file that cannot be opened writes "\n<BR>\n<BR>File %s not
 // found !" and fails. Returns true after a complete parse.

@@ -38,6 +38,10 @@ std::shared_ptr<Module> Module::load(const std::string& path, std::string& error
     return std::shared_ptr<Module>(new Module(handle, entry, path));
 }
 
+void* Module::symbol(const char* name) const {
+    return name != nullptr ? dlsym(handle_, name) : nullptr;
+}
+
 Module::~Module() {
     dlclose(handle_);
 }
@@ -130,6 +134,7 @@ struct Model::Block {
     std::vector<void*> pwork;
     std::vector<Storage> outputs;
     std::vector<Storage> externals;       // storage of unconnected inputs
+    std::vector<int> clock_ports;         // inputs whose element 0 is the step's time
     bool every_step = true;               // inherited, continuous or no sample time
     std::vector<double> periods, offsets; // discrete sample times otherwise
 };
@@ -527,6 +532,14 @@ bool Model::step(double t, bool major) {
     for (Block* b : order_) {
         b->record.time = t;
         b->record.major_step = major;
+        for (int port : b->clock_ports) {
+            const auto p = static_cast<std::size_t>(port);
+            if (p >= b->externals.size() || p >= b->record.inputs.size() ||
+                b->sources[p].block >= 0 || b->record.inputs[p].data_type != sfun::dtype_double ||
+                b->record.inputs[p].width < 1)
+                continue;
+            if (void* clock = b->externals[p].data()) *static_cast<double*>(clock) = t;
+        }
         if (!runs_now(*b, t, major)) continue;
         if (!call(*b, sfun::method_outputs)) {
             state_ = RunState::stopped;
@@ -639,6 +652,40 @@ bool Model::set_input(int block, int port, const double* values, std::size_t cou
                     std::to_string(count));
     if (count != 0) std::memcpy(storage, values, count * sizeof(double));
     return true;
+}
+
+bool Model::set_input_from(int block, int port, std::size_t first, const double* values,
+                           std::size_t count) {
+    void* storage = external_input(block, port);
+    if (storage == nullptr)
+        return fail("Input port " + std::to_string(port) + " of block " + std::to_string(block) +
+                    " is not an unconnected input of a running model");
+    const SfunPort& in =
+        blocks_[static_cast<std::size_t>(block)]->record.inputs[static_cast<std::size_t>(port)];
+    if (in.data_type != sfun::dtype_double)
+        return fail("Input port " + std::to_string(port) + " of '" + block_path(block) +
+                    "' is not of type double");
+    if (first > static_cast<std::size_t>(in.width) ||
+        count > static_cast<std::size_t>(in.width) - first)
+        return fail("Input port " + std::to_string(port) + " of '" + block_path(block) + "' has " +
+                    std::to_string(in.width) + " elements, not " + std::to_string(first + count));
+    if (count != 0)
+        std::memcpy(static_cast<double*>(storage) + first, values, count * sizeof(double));
+    return true;
+}
+
+bool Model::feed_clock(int block, int port) {
+    if (block < 0 || static_cast<std::size_t>(block) >= blocks_.size() || port < 0)
+        return fail("No block " + std::to_string(block) + " or port " + std::to_string(port));
+    auto& ports = blocks_[static_cast<std::size_t>(block)]->clock_ports;
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    return true;
+}
+
+void* Model::symbol(int block, const char* name) const {
+    if (block < 0 || static_cast<std::size_t>(block) >= blocks_.size()) return nullptr;
+    const auto& module = blocks_[static_cast<std::size_t>(block)]->module;
+    return module ? module->symbol(name) : nullptr;
 }
 
 const double* Model::output(int block, int port) const {

@@ -36,6 +36,8 @@ public:
     Module& operator=(const Module&) = delete;
 
     mex::mex_function entry() const { return entry_; }
+    // An exported symbol of the module (null when it has none).
+    void* symbol(const char* name) const;
     const std::string& path() const { return path_; }
 
 private:
@@ -81,6 +83,12 @@ public:
     bool connect(int src, int src_port, int dst, int dst_port);
     // Width of an unconnected input declared with a dynamic width (default 1).
     bool set_external_input_width(int block, int port, int width);
+    // Element 0 of the unconnected double input port receives the time of every step, as from a
+    // clock wired to it; the driver writes the other elements (set_input_from).
+    bool feed_clock(int block, int port);
+    // An exported symbol of the module the block was loaded from (null when absent): the one
+    // route by which a driver reaches a loaded module beside its block entry.
+    void* symbol(int block, const char* name) const;
 
     // --- running ----
     bool initialize();
@@ -106,6 +114,9 @@ public:
     bool set_input(int block, int port, const std::vector<double>& values) {
         return set_input(block, port, values.data(), values.size());
     }
+    // Writes elements first .. first+count-1 of an unconnected double input.
+    bool set_input_from(int block, int port, std::size_t first, const double* values,
+                        std::size_t count);
     // Storage of an unconnected input of any type (width elements); null otherwise.
     void* external_input(int block, int port);
     const double* output(int block, int port) const; // double outputs only

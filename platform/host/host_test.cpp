@@ -393,3 +393,42 @@ TEST_F(HostTest, DriverRequestsAreCheckedAndAModelCanRunAgain) {
 
 } // namespace
 } // namespace pelidor::host
+
+namespace pelidor::host {
+namespace {
+
+TEST_F(HostTest, AClockFeedsTheStepTimeAndTheDriverTheOtherElements) {
+    Model m("CLOCK", SolverMode::variable_step);
+    const int gain = m.add_block(TEST_GAIN_MODULE);
+    ASSERT_GE(gain, 0) << m.error();
+    ASSERT_TRUE(m.set_params(gain, one(2.0)));
+    ASSERT_TRUE(m.set_external_input_width(gain, 0, 3));
+    ASSERT_TRUE(m.feed_clock(gain, 0));
+    ASSERT_TRUE(m.initialize()) << m.error();
+    const double rest[] = {5.0, 7.0};
+    ASSERT_TRUE(m.set_input_from(gain, 0, 1, rest, 2)) << m.error();
+    ASSERT_TRUE(m.step(0.25));
+    EXPECT_EQ(out(m, gain, 0), (std::vector<double>{0.5, 10.0, 14.0}));
+    ASSERT_TRUE(m.step(1.5, /*major=*/false));
+    EXPECT_EQ(out(m, gain, 0)[0], 3.0);
+    // Writes past the port's width are refused and change nothing.
+    EXPECT_FALSE(m.set_input_from(gain, 0, 2, rest, 2));
+    EXPECT_FALSE(m.set_input_from(gain, 0, 4, rest, 0));
+    ASSERT_TRUE(m.step(2.0));
+    EXPECT_EQ(out(m, gain, 0), (std::vector<double>{4.0, 10.0, 14.0}));
+    ASSERT_TRUE(m.terminate());
+}
+
+TEST_F(HostTest, ExportedSymbolsOfABlocksModule) {
+    Model m("SYM");
+    const int gain = m.add_block(TEST_GAIN_MODULE);
+    ASSERT_GE(gain, 0) << m.error();
+    EXPECT_NE(m.symbol(gain, "mexFunction"), nullptr);
+    EXPECT_EQ(m.symbol(gain, "no_such_entry"), nullptr);
+    EXPECT_EQ(m.symbol(gain, nullptr), nullptr);
+    EXPECT_EQ(m.symbol(gain + 1, "mexFunction"), nullptr);
+    EXPECT_EQ(m.symbol(-1, "mexFunction"), nullptr);
+}
+
+} // namespace
+} // namespace pelidor::host

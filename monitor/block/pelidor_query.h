@@ -1,0 +1,168 @@
+/* The one interface between the PELIDOR block module and the programs that drive it (the
+ * pelidor console program, test harnesses, language bindings). Plain C: fixed-width integers,
+ * records of values and NUL-terminated texts, no type of the monitor crosses it.
+ *
+ * The module exports one entry beside mexFunction, pelidor_block_query, which returns a table
+ * of functions. A front end loads the module through the simulation host, which hands out the
+ * entry (host::Model::symbol), checks `version` and `size`, and then:
+ *   1. declare(model)            the inputs and hazards of the model, from the module's own
+ *                                parse of its configuration record, before any run starts
+ *   2. set_observer(fn, user)    every verdict, as it is decided, as a PelidorVerdict record
+ *   3. runs the model (size initialisation, steps, termination) through the host
+ *   4. run_status, report_paths  how the run went and which files it wrote
+ *
+ * Growth: records only grow at their end, and a record the module fills starts with its size
+ * in bytes, so that an older reader can tell what is there. A change that moves or removes a
+ * member raises PELIDOR_QUERY_VERSION. Texts and arrays handed out belong to the module: they
+ * stay valid until the next call of the table (a verdict record: during the observer call).
+ */
+#ifndef PELIDOR_QUERY_H
+#define PELIDOR_QUERY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PELIDOR_QUERY_SYMBOL "pelidor_block_query"
+#define PELIDOR_QUERY_VERSION 2u
+
+/* Status bits of an initialisation (0 means success). */
+#define PELIDOR_STATUS_NO_INSTALLATION_FOLDER 0x002u /* PELIDOR not defined */
+#define PELIDOR_STATUS_NO_CONFIGURATION 0x004u       /* no pelidor.conf, or no record */
+#define PELIDOR_STATUS_NO_RECORD 0x008u              /* file found, record missing */
+#define PELIDOR_STATUS_PARSE_FAILED 0x100u           /* specification missing or not parsed */
+#define PELIDOR_STATUS_NO_INPUTS 0x200u              /* neither proposition nor signal */
+#define PELIDOR_STATUS_NO_NAME 0x800u                /* no configuration name */
+
+/* ---- Declarations ------------------------------------------------------------------------ */
+
+enum PelidorInputKind { PELIDOR_INPUT_PROPOSITION = 0, PELIDOR_INPUT_SIGNAL = 1 };
+
+/* One declared input. The block's input element of a proposition is 1 + index, of a signal
+ * 1 + proposition_count + index (element 0 is the date). */
+typedef struct PelidorInput {
+    const char* name; /* as declared, without the "^" of an event proposition */
+    int32_t kind;     /* PelidorInputKind */
+    int32_t index;    /* input index within its kind */
+    int32_t event;    /* 1 for an event proposition (known one step late) */
+} PelidorInput;
+
+typedef struct PelidorDeclarations {
+    uint32_t size;             /* sizeof(PelidorDeclarations) as the module fills it */
+    uint32_t status;           /* status bits of the lookup and parse; 0: what follows holds */
+    int32_t proposition_count; /* P: proposition entries, also those no name reads */
+    int32_t signal_count;      /* S */
+    int32_t input_count;       /* named inputs, propositions first, by index */
+    const PelidorInput* inputs;
+    int32_t hazard_count; /* H, in declaration order */
+    const char* const* hazard_names;
+    const char* specification_path; /* as the configuration names it ("" when unknown) */
+} PelidorDeclarations;
+
+/* ---- Run status -------------------------------------------------------------------------- */
+
+enum PelidorRunState {
+    PELIDOR_RUN_NONE = 0,     /* no initialisation yet */
+    PELIDOR_RUN_INACTIVE = 1, /* the last initialisation failed (status says why) */
+    PELIDOR_RUN_WAITING = 2,  /* open, no observation reached the start date yet */
+    PELIDOR_RUN_RUNNING = 3,  /* open and evaluating */
+    PELIDOR_RUN_STOPPED = 4   /* closed: end_reason says how */
+};
+
+enum PelidorEndReason {
+    PELIDOR_END_NONE = 0,
+    PELIDOR_END_ALL_DETECTED = 1, /* every hazard detected */
+    PELIDOR_END_STOP_DATE = 2,    /* the current date reached the stop date */
+    PELIDOR_END_CLOSURE = 3,      /* the simulation terminated the run */
+    PELIDOR_END_BEFORE_START = 4, /* terminated before an observation reached the start date */
+    PELIDOR_END_INVALID_DATE = 5, /* a date did not increase strictly */
+    PELIDOR_END_FAILURE = 6,      /* an internal failure stopped the run */
+    PELIDOR_END_REPLACED = 7      /* a new initialisation closed the run */
+};
+
+typedef struct PelidorRunStatus {
+    uint32_t size;        /* sizeof(PelidorRunStatus) as the module fills it */
+    uint32_t init_status; /* status word of the last initialisation */
+    int32_t state;        /* PelidorRunState */
+    int32_t end_reason;   /* PelidorEndReason; NONE while open */
+    int64_t observations; /* steps evaluated (at or after the start date) */
+} PelidorRunStatus;
+
+typedef struct PelidorReportPaths {
+    uint32_t size;
+    const char* full_report; /* "" before a configuration was read */
+    const char* summary;
+    const char* dated_full_report; /* the dated copies of the last closed run ("" before) */
+    const char* dated_summary;
+    const char* error_log; /* where the last failed initialisation wrote ("" when none) */
+} PelidorReportPaths;
+
+/* ---- Verdicts ---------------------------------------------------------------------------- */
+
+/* A date or interval bound: as a double (the nearest toward zero) and exactly, as a
+ * hexadecimal binary fraction ("0x1.8p+1"). */
+typedef struct PelidorBound {
+    double value;
+    const char* exact;
+} PelidorBound;
+
+typedef struct PelidorInterval {
+    int32_t empty; /* 1: no date; the rest is unset */
+    int32_t lower_closed;
+    int32_t upper_closed;
+    PelidorBound lower;
+    PelidorBound upper;
+} PelidorInterval;
+
+enum PelidorVerdictKind {
+    PELIDOR_VERDICT_DETECTED = 1, /* the formula held at some date: sent at the detecting step */
+    PELIDOR_VERDICT_CLEAN = 2     /* never held: sent when the run closes */
+};
+
+typedef struct PelidorVerdict {
+    uint32_t size;    /* sizeof(PelidorVerdict) as the module fills it */
+    int32_t position; /* in declaration order */
+    int32_t verdict;  /* PelidorVerdictKind */
+    const char* name;
+    const char* description;           /* null without a description */
+    PelidorBound first_occurrence;     /* detected only: the first date it held */
+    PelidorBound detection_date;       /* detected only: the date of the detecting step */
+    PelidorInterval calculus_interval; /* relative: lower from the origin, upper from now */
+    int32_t interval_count;
+    const PelidorInterval* intervals; /* the dates on which the formula held */
+} PelidorVerdict;
+
+typedef void (*pelidor_verdict_fn)(const PelidorVerdict* verdict, void* user);
+typedef void (*pelidor_line_fn)(const char* line, void* user);
+
+/* ---- The table --------------------------------------------------------------------------- */
+
+typedef struct PelidorQuery {
+    uint32_t version; /* PELIDOR_QUERY_VERSION */
+    uint32_t size;    /* sizeof(PelidorQuery) */
+
+    /* Reads the configuration record of `model` and parses its specification as an
+     * initialisation would, writing no file and opening no run; fills *out. Returns out->status.
+     * Refused (PELIDOR_STATUS_PARSE_FAILED) while a run is open. */
+    uint32_t (*declare)(const char* model, PelidorDeclarations* out);
+    /* The declarations of the last successful initialisation (status 0), or of none. */
+    void (*run_declarations)(PelidorDeclarations* out);
+    void (*run_status)(PelidorRunStatus* out);
+    void (*report_paths)(PelidorReportPaths* out);
+    /* Installs (null removes) the verdict observer; kept across runs. */
+    void (*set_observer)(pelidor_verdict_fn fn, void* user);
+    /* Parses a specification file on its own and hands each message as a plain line (with line
+     * and column); returns 1 when it parses. Refused (0) while a run is open. */
+    int32_t (*check)(const char* path, pelidor_line_fn fn, void* user);
+} PelidorQuery;
+
+typedef const PelidorQuery* (*pelidor_query_fn)(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* PELIDOR_QUERY_H */
