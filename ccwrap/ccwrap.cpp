@@ -65,19 +65,42 @@ std::string make_path(const std::string& drive, const std::string& dir, const st
     return path;
 }
 
+std::string quote_argument(const std::string& arg) {
+    std::string quoted = "\"";
+    std::size_t backslashes = 0; // pending run of backslashes
+    for (const char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            // 2n+1 backslashes before a quote read back as n backslashes and a literal quote.
+            quoted.append(backslashes * 2 + 1, '\\');
+        } else {
+            quoted.append(backslashes, '\\');
+        }
+        quoted += c;
+        backslashes = 0;
+    }
+    // The closing quote must stay a delimiter: 2n backslashes before it read back as n.
+    quoted.append(backslashes * 2, '\\');
+    quoted += '"';
+    return quoted;
+}
+
 std::vector<std::string> wrap_arguments(const std::vector<std::string>& args) {
     std::vector<std::string> argv;
     argv.reserve(args.size() + 2);
     argv.emplace_back("gcc");
     bool has_output = false;
     for (const std::string& arg : args) {
-        argv.push_back("\"" + arg + "\"");
+        argv.push_back(quote_argument(arg));
         if (arg.compare(0, 2, "-o") == 0) has_output = true;
     }
     if (!has_output && !args.empty()) {
         // The object file lands in the current folder, whatever folder the source is in.
         const PathParts last = split_path(args.back());
-        argv.push_back("-o \"" + make_path("", "", last.fname, "obj") + "\"");
+        argv.push_back("-o " + quote_argument(make_path("", "", last.fname, "obj")));
     }
     return argv;
 }

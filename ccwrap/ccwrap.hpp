@@ -1,7 +1,8 @@
 // ccwrap: passes its arguments to gcc, quoted, and names the object file <name>.obj unless an
 // output option is given. The process start behaves as on the original platform: the wrapped
 // argument list is joined into one command line and split again by the run-time's
-// command-line rules, which consume the quotes the wrapper added.
+// command-line rules. Each argument is quoted for exactly those rules, so gcc receives every
+// argument as it was given: quotes, spaces and backslashes inside never split or join words.
 #pragma once
 
 #include <iosfwd>
@@ -29,9 +30,14 @@ PathParts split_path(const std::string& path);
 std::string make_path(const std::string& drive, const std::string& dir, const std::string& fname,
                       const std::string& ext);
 
-// The argument list handed to the process start: "gcc", every argument in double quotes
-// (nothing inside escaped) and, when no argument begins with "-o", the argument
-// -o "<file name of the last argument>.obj".
+// One argument in double quotes, escaped so that split_command_line gives it back unchanged:
+// a quote inside becomes \", the backslashes right before it and those at the end are doubled,
+// every other backslash stays as it is.
+std::string quote_argument(const std::string& arg);
+
+// The argument list handed to the process start: "gcc", every argument quoted by
+// quote_argument and, when no argument begins with "-o", the argument -o followed by the quoted
+// "<file name of the last argument>.obj".
 std::vector<std::string> wrap_arguments(const std::vector<std::string>& args);
 
 // The command line the process start builds: the arguments joined by single spaces, as given.

@@ -104,14 +104,49 @@ TEST(CcwrapCommandLine, WrappedArgumentsAsGccReceivesThem) {
          {"-c", "my dir/my file.c"},
          {"gcc", "-c", "my dir/my file.c", "-o", "my file.obj"}},
         {"empty argument", {"", "a.c"}, {"gcc", "", "a.c", "-o", "a.obj"}},
-        // Not escaped: the inner quote ends the quoted part, as on the original platform.
-        {"inner double quote", {"-DNAME=\"x\"", "a.c"}, {"gcc", "-DNAME=x", "a.c", "-o", "a.obj"}},
-        // A trailing backslash escapes the added closing quote (the run-time's rule).
-        {"trailing backslash", {"-IC:\\inc\\", "a.c"}, {"gcc", "-IC:\\inc\" a.c -o a.obj"}},
+        {"inner double quote",
+         {"-DNAME=\"x\"", "a.c"},
+         {"gcc", "-DNAME=\"x\"", "a.c", "-o", "a.obj"}},
+        {"trailing backslash",
+         {"-IC:\\inc\\", "a.c"},
+         {"gcc", "-IC:\\inc\\", "a.c", "-o", "a.obj"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(split_command_line(join_command_line(wrap_arguments(c.args))), c.received);
+    }
+}
+
+// Arguments that would split, join or lose characters if they were only put between quotes: each
+// comes back from the command line exactly as given, and so does the object name made from it.
+TEST(CcwrapCommandLine, EveryArgumentSurvivesTheRoundTrip) {
+    struct Case {
+        const char* name;
+        std::string arg;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"plain", "a.c", R"("a.c")"},
+        {"empty", "", R"("")"},
+        {"quotes that would open a new argument", R"(y.c" -wrapper "/bin/echo,X)",
+         R"("y.c\" -wrapper \"/bin/echo,X")"},
+        {"folder ending in a backslash", R"(C:\inc\)", R"("C:\inc\\")"},
+        {"backslashes before a quote", R"(a\\"b)", R"("a\\\\\"b")"},
+        {"backslashes elsewhere stay single", R"(\\server\share\x.c)", R"("\\server\share\x.c")"},
+        {"only a quote", "\"", R"("\"")"},
+        {"two quotes", "\"\"", R"("\"\"")"},
+        {"tab and spaces", "a\t b  c", "\"a\t b  c\""},
+        {"only backslashes", R"(\\\)", R"("\\\\\\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quote_argument(c.arg), c.quoted);
+        EXPECT_EQ(split_command_line("gcc " + quote_argument(c.arg)), (Words{"gcc", c.arg}));
+        // Among others, with the output option made from it when it comes last.
+        const Words args = {"-I", c.arg, "-c", c.arg};
+        const std::string object = make_path("", "", split_path(c.arg).fname, "obj");
+        EXPECT_EQ(split_command_line(join_command_line(wrap_arguments(args))),
+                  (Words{"gcc", "-I", c.arg, "-c", c.arg, "-o", object}));
     }
 }
 
@@ -219,6 +254,14 @@ TEST_F(CcwrapProgram, FakeGccReceivesSeparateArguments) {
         {"last argument an option", {"a.c", "-c"}, {"a.c", "-c", "-o", "-c.obj"}, 0},
         {"status passed on", {"-c", "a b.c"}, {"-c", "a b.c", "-o", "a b.obj"}, 3},
         {"high status passed on", {"-objc", "x.m"}, {"-objc", "x.m"}, 200},
+        {"quotes stay inside one file name",
+         {"-c", "y.c\" -wrapper \"/bin/echo,X"},
+         {"-c", "y.c\" -wrapper \"/bin/echo,X", "-o", "echo,X.obj"},
+         0},
+        {"folder with a trailing backslash",
+         {"-I", "C:\\inc\\", "foo.c"},
+         {"-I", "C:\\inc\\", "foo.c", "-o", "foo.obj"},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
