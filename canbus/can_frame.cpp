@@ -95,8 +95,23 @@ bool plain_numeric(const mxArray* a) {
            !mxIsComplex(a);
 }
 
+// A period that never ticks (infinite) or never compares (NaN) is no period.
 bool valid_period(const mxArray* a) {
-    return plain_numeric(a) && numeric_element(a, 0) > 0.0 && mxGetNumberOfElements(a) <= 1;
+    const double period = numeric_element(a, 0);
+    return plain_numeric(a) && period > 0.0 && std::isfinite(period) &&
+           mxGetNumberOfElements(a) <= 1;
+}
+
+// Every identifier must fit the record's signed 32-bit field once truncated: NaN, infinities and
+// values beyond the range would otherwise all saturate onto the same few identifiers.
+bool valid_identifiers(const mxArray* a) {
+    if (!plain_numeric(a)) return false;
+    const std::size_t n = mxGetNumberOfElements(a);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double id = numeric_element(a, i);
+        if (!(id > -2147483649.0 && id < 2147483648.0)) return false; // also NaN
+    }
+    return true;
 }
 
 } // namespace
@@ -104,13 +119,13 @@ bool valid_period(const mxArray* a) {
 const char* check_send_params(const mxArray* address, const mxArray* ids, const mxArray* period) {
     if (!plain_numeric(address) || !(numeric_element(address, 0) >= 1.0))
         return "1st parameter to S-function must be an integer upper to 0!";
-    if (!plain_numeric(ids)) return "2nd parameter to S-function must be an integer array!";
+    if (!valid_identifiers(ids)) return "2nd parameter to S-function must be an integer array!";
     if (!valid_period(period)) return "3rd parameter to S-function must be a number upper to 0!";
     return nullptr;
 }
 
 const char* check_receive_params(const mxArray* ids, const mxArray* period) {
-    if (!plain_numeric(ids)) return "1st parameter to S-function must be an integer array!";
+    if (!valid_identifiers(ids)) return "1st parameter to S-function must be an integer array!";
     if (!valid_period(period)) return "2nd parameter to S-function must be a number upper to 0!";
     return nullptr;
 }

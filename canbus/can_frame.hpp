@@ -74,7 +74,8 @@ inline constexpr const char* param_count_message =
 // Element i of a numeric array of any numeric class, as a double (0 for anything else).
 double numeric_element(const mxArray* array, std::size_t i);
 
-// Dialog checks, in order; each returns the first failure's message or null.
+// Dialog checks, in order; each returns the first failure's message or null. Identifiers must be
+// finite and fit a signed 32-bit identifier once truncated; the period must be finite.
 // Send block: block address, identifiers, period.
 const char* check_send_params(const mxArray* address, const mxArray* ids, const mxArray* period);
 // Receive block: identifiers, period.

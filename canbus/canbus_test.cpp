@@ -244,6 +244,7 @@ TEST_F(CanbusTest, ParameterChecksReportTheFirstFailure) {
     const std::string in_period_msg = "2nd parameter to S-function must be a number upper to 0!";
     auto good = [](double v) { return mex::make_scalar(v); };
     auto ids = [] { return mex::make_row({0x100, 0x200}); };
+    const double inf = std::numeric_limits<double>::infinity();
 
     struct Case {
         const char* name;
@@ -277,6 +278,15 @@ TEST_F(CanbusTest, ParameterChecksReportTheFirstFailure) {
     add("period two elements", true, period_msg, good(1), ids(), mex::make_row({0.1, 0.2}));
     add("period sparse", true, period_msg, good(1), ids(), sparse_scalar());
     add("period NaN", true, period_msg, good(1), ids(), good(std::nan("")));
+    add("period infinite", true, period_msg, good(1), ids(), good(inf));
+    add("ids NaN", true, ids_msg, good(1), mex::make_row({0x100, std::nan("")}), good(0.1));
+    add("ids infinite", true, ids_msg, good(1), mex::make_row({inf}), good(0.1));
+    add("ids minus infinite", true, ids_msg, good(1), mex::make_row({-inf, 0x100}), good(0.1));
+    add("ids beyond 32 bits", true, ids_msg, good(1), mex::make_row({1e300}), good(0.1));
+    add("ids just beyond 32 bits", true, ids_msg, good(1), mex::make_row({2147483648.0}),
+        good(0.1));
+    add("ids at the 32-bit limits", true, "", good(1),
+        mex::make_row({2147483647.9, -2147483648.9, 0x1FFFFFFF}), good(0.1));
     add("send: integer classes accepted", true, "", good(2), int32_row({0x100, 0x7FF}),
         single_scalar(0.5f));
     add("receive: one parameter", false, count_msg, ids());
@@ -285,6 +295,10 @@ TEST_F(CanbusTest, ParameterChecksReportTheFirstFailure) {
     add("receive ids sparse", false, in_ids_msg, sparse_scalar(), good(0.1));
     add("receive period 0", false, in_period_msg, ids(), good(0));
     add("receive period complex", false, in_period_msg, ids(), complex_scalar());
+    add("receive period infinite", false, in_period_msg, ids(), good(inf));
+    add("receive ids NaN", false, in_ids_msg, mex::make_row({std::nan("")}), good(0.1));
+    add("receive ids infinite", false, in_ids_msg, mex::make_row({0x100, inf}), good(0.1));
+    add("receive ids beyond 32 bits", false, in_ids_msg, mex::make_row({-1e300}), good(0.1));
     add("receive: integer classes accepted", false, "", int32_row({0x100}), good(0.01));
 
     for (Case& c : cases) {
