@@ -8,7 +8,6 @@
 #include "platform/sfun/sfun.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 using namespace pelidor::sfun;
 
@@ -20,10 +19,9 @@ bool monitor_active = false; // the last monitor_init returned 0
 constexpr std::uint32_t block_options = 0x20080002u;
 
 void mdl_initialize_sizes(SimBlock* S) {
-    char model[132];
-    std::strncpy(model, root_model_name(S), sizeof model - 1);
-    model[sizeof model - 1] = '\0';
-    const uint32_t status = monitor_init(model, is_variable_step_solver(S) ? 1 : 0);
+    // The whole name: the monitor refuses one longer than it keeps rather than cut it to
+    // another model's name.
+    const uint32_t status = monitor_init(root_model_name(S), is_variable_step_solver(S) ? 1 : 0);
     pelidor_block_record_status(status);
     monitor_active = status == 0;
 

@@ -1,18 +1,21 @@
 // Installation folder, configuration record and output file names. The configuration file is a
-// stream of white-space separated tokens; the record of a name is the ten tokens that follow the
-// first token equal to the name, wherever it stands.
+// stream of white-space separated tokens, records following each other (a name and ten fields,
+// line ends anywhere); the record of a name is the first record that starts with it.
 #include "monitor/lifecycle/config.hpp"
 
 #include "monitor/exact/apf.hpp"
 #include "monitor/lifecycle/monitor.hpp"
+#include "monitor/report/html.hpp"
 #include "monitor/report/report_stream.hpp"
 
 #include <cctype>
-#include <cfloat>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 
 namespace pelidor {
 namespace {
@@ -63,22 +66,31 @@ private:
     int line_ = 1;
 };
 
-// The standard library's text-to-number conversion (the longest leading number, 0 when there is
-// none). Infinities become the largest doubles and NaN reads as 0, so that every date is a
-// finite exact number.
-double read_real(const std::string& token) {
-    double value = std::strtod(token.c_str(), nullptr);
-    if (std::isnan(value)) return 0.0;
-    if (std::isinf(value)) return value > 0 ? DBL_MAX : -DBL_MAX;
-    return value;
+// A real field: the whole token must be one finite number within the range of doubles.
+// Anything else ("none" where no date may be none, "-", "nan", "inf", "1.5x", "1e999") is refused
+// rather than read as 0 or as the largest double.
+bool read_real(const std::string& token, double& value) {
+    if (token.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtod(token.c_str(), &end);
+    return end == token.c_str() + token.size() && std::isfinite(value) && errno != ERANGE;
 }
 
-// Leading decimal integer, 0 when there is none, clamped to the 32-bit range.
-int32_t read_integer(const std::string& token) {
-    long long value = std::strtoll(token.c_str(), nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
+// The compact mode: the whole token must be one decimal integer within 32 bits.
+bool read_integer(const std::string& token, int32_t& value) {
+    if (token.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(token.c_str(), &end, 10);
+    if (end != token.c_str() + token.size() || errno == ERANGE || v > INT32_MAX || v < INT32_MIN)
+        return false;
+    value = static_cast<int32_t>(v);
+    return true;
+}
+
+bool equal_ignoring_case(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
 }
 
 void write_undefined_explanation(const char* first_line) {
@@ -93,7 +105,7 @@ void write_undefined_explanation(const char* first_line) {
 }
 
 std::string describe_line(const std::string& path, int line) {
-    return "\n<BR>\n<BR>File " + path + ", line " + std::to_string(line) + ": ";
+    return "\n<BR>\n<BR>File " + html_text(path) + ", line " + std::to_string(line) + ": ";
 }
 
 } // namespace
@@ -125,6 +137,14 @@ int find_installation_folder() {
 
 int read_configuration(const char* configuration_name, uint32_t& status) {
     state.problem.clear();
+    if (configuration_name != nullptr && std::strlen(configuration_name) > MODEL_NAME_MAX_CHARS) {
+        // Cut to the limit it could name another model's record.
+        state.problem = "\n<BR>\n<BR>The model name " + html_text(configuration_name) +
+                        " is longer than " + std::to_string(MODEL_NAME_MAX_CHARS) +
+                        " characters: rename the model";
+        status |= MONITOR_NO_RECORD;
+        return 0;
+    }
     std::string path = std::string(WORKING_FOLDER) + "/" + CONFIG_FILE_NAME;
     std::FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr && state.installation.defined) {
@@ -136,18 +156,35 @@ int read_configuration(const char* configuration_name, uint32_t& status) {
         return 0;
     }
 
+    // Records follow each other, each the name and its ten fields; only the first token of a
+    // record is compared with the name, so a field that happens to equal it is never taken for
+    // the start of a record.
     TokenReader reader(file);
     std::string token;
     int line = 0;
     bool found = false;
+    int inner_line = 0; // first line where the name stands inside a record
     if (configuration_name != nullptr) {
         const std::string name = configuration_name;
+        int place = 0; // of the token within its record; 0 is the name
         while (!found && reader.next(token, line)) {
-            found = token.size() <= NAME_TOKEN_MAX_CHARS && token == name;
+            if (token == name) {
+                if (place == 0)
+                    found = true;
+                else if (inner_line == 0)
+                    inner_line = line;
+            }
+            place = (place + 1) % (RECORD_FIELDS + 1);
         }
     }
     if (!found) {
         std::fclose(file);
+        if (inner_line != 0) {
+            state.problem = describe_line(path, inner_line) + html_text(configuration_name) +
+                            " stands there inside another record, not at the start of one "
+                            "(a record is the name and its 10 fields): an earlier record may "
+                            "miss a field or have one too many";
+        }
         status |= MONITOR_NO_RECORD;
         return 0;
     }
@@ -159,7 +196,12 @@ int read_configuration(const char* configuration_name, uint32_t& status) {
     while (count < RECORD_FIELDS && reader.next(field[count], field_line[count])) ++count;
     std::fclose(file);
 
-    const std::string name = configuration_name;
+    const std::string name = html_text(configuration_name);
+    auto refuse = [&](int index, const std::string& why) {
+        state.problem = describe_line(path, field_line[index]) + why;
+        status |= MONITOR_NO_RECORD;
+        return 0;
+    };
     if (count < RECORD_FIELDS) {
         state.problem = describe_line(path, record_line) + "the record for " + name +
                         " is cut short by the end of the file: " + std::to_string(count) +
@@ -189,17 +231,63 @@ int read_configuration(const char* configuration_name, uint32_t& status) {
     };
     for (const Limit& limit : limits) {
         if (limit.length > limit.max) {
-            state.problem = describe_line(path, field_line[limit.field]) + limit.what +
-                            " of the record for " + name + " is longer than " +
-                            std::to_string(limit.max) + " characters";
-            status |= MONITOR_NO_RECORD;
-            return 0;
+            return refuse(limit.field, std::string(limit.what) + " of the record for " + name +
+                                           " is longer than " + std::to_string(limit.max) +
+                                           " characters");
         }
     }
 
+    // A case variant of a keyword was surely meant as the keyword; reading it as "off" would
+    // silently run another configuration than the one written, so it is refused.
+    struct Keyword {
+        int field;        // index of the field
+        const char* word; // the keyword as it must be written
+        const char* what; // for the message
+    };
+    const Keyword keywords[] = {
+        {2, "garb", "the garbage keyword"},
+        {5, "Verbose", "the verbosity keyword"},
+        {6, "FS", "the time-mode keyword"},
+        {6, "VS", "the time-mode keyword"},
+    };
+    for (const Keyword& k : keywords) {
+        if (field[k.field] != k.word && equal_ignoring_case(field[k.field], k.word)) {
+            return refuse(k.field, std::string(k.what) + " of the record for " + name + " is " +
+                                       html_text(field[k.field]) + ": keywords are written " +
+                                       k.word + " exactly");
+        }
+    }
+
+    struct Real {
+        int field;        // index of the field
+        const char* what; // for the message
+        double value;
+    };
+    Real reals[] = {
+        {0, "the start date", 0.0},
+        {1, "the stop date", 0.0},
+        {7, "the reserved number", 0.0},
+        {8, "the sampling period", 0.0},
+    };
+    const bool stop_none = field[1] == "none";
+    for (Real& r : reals) {
+        if (r.field == 1 && stop_none) continue;
+        if (!read_real(field[r.field], r.value)) {
+            return refuse(r.field, std::string(r.what) + " of the record for " + name +
+                                       (r.field == 1 ? " is neither none nor a finite number: "
+                                                     : " is not a finite number: ") +
+                                       html_text(field[r.field]));
+        }
+    }
+    int32_t compact_mode = 0;
+    if (!read_integer(field[9], compact_mode)) {
+        return refuse(9, "the compact mode of the record for " + name +
+                             " is not a whole number within 32 bits: " + html_text(field[9]));
+    }
+
     ConfigSettings& s = state.settings;
-    apf_assign(s.start_date, apf_from_double(read_real(field[0])));
-    apf_assign(s.stop_date, field[1] == "none" ? apf_max : apf_from_double(read_real(field[1])));
+    apf_assign(s.start_date, apf_from_double(reals[0].value));
+    apf_assign(s.stop_date, stop_none ? apf_max : apf_from_double(reals[1].value));
     s.garbage = field[2] == "garb";
     s.specification_path = specification_path;
     s.report_name = field[4];
@@ -207,9 +295,9 @@ int read_configuration(const char* configuration_name, uint32_t& status) {
     s.full_report_path = full_report_path;
     s.verbose = field[5] == "Verbose";
     s.fixed_step = field[6] == "FS";
-    apf_assign(s.reserved, apf_from_double(read_real(field[7])));
-    apf_assign(s.sampling_period, apf_from_double(read_real(field[8])));
-    s.compact_mode = read_integer(field[9]);
+    apf_assign(s.reserved, apf_from_double(reals[2].value));
+    apf_assign(s.sampling_period, apf_from_double(reals[3].value));
+    s.compact_mode = compact_mode;
     return 1;
 }
 

@@ -8,6 +8,11 @@
 // fragment of a long token can neither match a configuration name nor shift the fields after it.
 // Beyond a limit the input is rejected, never truncated: a truncated file name or date would
 // silently name another file or another date. Over-long keywords are simply not the keyword.
+// A model name longer than MODEL_NAME_MAX_CHARS is refused too, never cut.
+//
+// Values: dates, the reserved number and the sampling period are whole finite numbers, the
+// compact mode a whole 32-bit integer; a case variant of a keyword (garb, Verbose, FS, VS) is
+// refused; any other keyword text selects the "off" setting.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +28,8 @@ inline constexpr const char* IMAGE_FILE_NAME = "pelidor.jpg";
 inline constexpr const char* ALIAS_DESCRIPTION_FILE = "alias_description_map.txt";
 inline constexpr std::size_t DATE_FIELD_MAX_CHARS = 31;
 inline constexpr std::size_t NAME_TOKEN_MAX_CHARS = 255;
+// Longest model name the block keeps.
+inline constexpr std::size_t MODEL_NAME_MAX_CHARS = 131;
 
 // Set by find_installation_folder.
 struct InstallationData {
@@ -56,13 +63,15 @@ int find_installation_folder();
 // Looks up the record of `configuration_name` in "<working folder>/pelidor.conf", else in the
 // installation configuration path, and sets the settings. 1 when found. 0 otherwise, with
 // MONITOR_NO_CONFIGURATION (0x004) or'ed into `status` when neither file opens, or
-// MONITOR_NO_RECORD (0x008) when the file holds no usable record for the name (missing, cut
-// short, or a field beyond its limit; configuration_problem() then explains the last two).
+// MONITOR_NO_RECORD (0x008) when the name is too long or the file holds no usable record for
+// it (missing, cut short, a field beyond its limit or not a value the field can take;
+// configuration_problem() then explains all but a plain missing record).
 // Needs apf_init to have run.
 int read_configuration(const char* configuration_name, uint32_t& status);
 
-// Why the last read_configuration rejected a record that it found: an HTML fragment starting
-// with "\n<BR>\n<BR>" naming the file, line and field; empty when nothing was rejected.
+// Why the last read_configuration rejected a name or a record that it found: an HTML fragment
+// starting with "\n<BR>\n<BR>", naming the file, line and field for a record; empty when
+// nothing was rejected.
 const std::string& configuration_problem();
 
 // Makes the error log the report stream unless a report stream is already open

@@ -196,14 +196,18 @@ TEST_F(ConfigTest, RecordsAreFoundAndRead) {
          "m 2 6 no second.spec second no no 0 0.2 0\n",
          "m",
          {1, false, 5, true, "./first.spec", "first", true, true, 0, 0.1, 1}},
-        {"name as a field of an earlier record starts the record there",
+        {"a field equal to the name never starts a record",
          "other 0 none garb o.spec m Verbose FS 0 1 0\n"
          "m 3 4 garb m.spec mrep Verbose FS 0 1 0\n",
          "m",
-         // fields after the token "m": Verbose FS 0 1 0 m 3 4 garb m.spec
-         {0, false, 0, false, "./1", "0", false, false, 4, 0, 0}},
-        {"keywords are case-sensitive",
-         "k 0 none Garb k.spec k verbose fs 0 1 0\n",
+         {3, false, 4, true, "./m.spec", "mrep", true, true, 0, 1, 0}},
+        {"the name as every field of other records",
+         "a m m m m m m m 0 1 0\nb 0 m garb m m m m m m m\n"
+         "m 0 none no m m Verbose VS 1 2 3\n",
+         "m",
+         {0, true, 0, false, "./m", "m", true, false, 1, 2, 3}},
+        {"other keyword texts select the off settings",
+         "k 0 none no k.spec k Verbosity FSX 0 1 0\n",
          "k",
          {0, true, 0, false, "./k.spec", "k", false, false, 0, 1, 0}},
         {"names are case-sensitive",
@@ -211,18 +215,14 @@ TEST_F(ConfigTest, RecordsAreFoundAndRead) {
          "k 0 7 no k.spec k no no 0 1 0\n",
          "k",
          {0, false, 7, false, "./k.spec", "k", false, false, 0, 1, 0}},
-        {"numbers read like atof and %d",
-         "n 1.5e1xyz abc no n.spec n no no -2.5 0x10 -3.9\n",
+        {"numbers in every form read whole",
+         "n 1.5e1 -.25 no n.spec n no no -2.5 0x10 -3\n",
          "n",
-         {15, false, 0, false, "./n.spec", "n", false, false, -2.5, 16, -3}},
-        {"stop date None is a number, not none",
-         "n 0 None no n.spec n no no 0 1 0\n",
+         {15, false, -0.25, false, "./n.spec", "n", false, false, -2.5, 16, -3}},
+        {"largest values",
+         "n -1.7976931348623157e308 1.7976931348623157e308 no n n no no 0 1 2147483647\n",
          "n",
-         {0, false, 0, false, "./n.spec", "n", false, false, 0, 1, 0}},
-        {"non-finite numbers stay finite",
-         "n -inf inf no n.spec n no no nan 1 99999999999\n",
-         "n",
-         {-DBL_MAX, false, DBL_MAX, false, "./n.spec", "n", false, false, 0, 1, INT32_MAX}},
+         {-DBL_MAX, false, DBL_MAX, false, "./n", "n", false, false, 0, 1, INT32_MAX}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,7 +280,7 @@ TEST_F(ConfigTest, RejectedRecordKeepsPreviousSettings) {
     ASSERT_EQ(load("good", status), 1);
     const Expected previous{4, false, 8, true, "./g.spec", "g", true, true, 0, 0.5, 1};
 
-    const std::string name255(NAME_TOKEN_MAX_CHARS, 'A');
+    const std::string name131(MODEL_NAME_MAX_CHARS, 'A');
     const std::string date31 = "0." + std::string(DATE_FIELD_MAX_CHARS - 2, '0');
     struct Case {
         const char* name;
@@ -293,8 +293,8 @@ TEST_F(ConfigTest, RejectedRecordKeepsPreviousSettings) {
          "File ./pelidor.conf, line 1: the record for m is cut short by the end of the file: 6 "
          "of its 10 fields are present"},
         {"name missing", "x 0 none garb x.spec x Verbose FS 0 1 0\n", "m", nullptr},
-        {"long token is never split to match", name255 + "B 0 none garb m.spec m V FS 0 1 0\n",
-         name255, nullptr},
+        {"long token is never split to match", name131 + "B 0 none garb m.spec m V FS 0 1 0\n",
+         name131, nullptr},
         {"start date longer than 31", "m " + date31 + "1 none garb m.spec m V FS 0 1 0\n", "m",
          "line 1: the start date of the record for m is longer than 31 characters"},
         {"stop date longer than 31", "m 0\n" + date31 + "1 garb m.spec m V FS 0 1 0\n", "m",
@@ -308,6 +308,53 @@ TEST_F(ConfigTest, RejectedRecordKeepsPreviousSettings) {
         {"full report path over 255",
          "m 0 none garb m.spec " + std::string(244, 'r') + " V FS 0 1 0\n", "m",
          "the full report path of the record for m is longer than 255"},
+        {"the name only inside a record",
+         "a 0 none garb a.spec a V FS 0 1\nm 0 none garb m.spec m V FS 0 1 0\n", "m",
+         "line 2: m stands there inside another record, not at the start of one (a record is "
+         "the name and its 10 fields): an earlier record may miss a field or have one too many"},
+        {"start date NONE", "m NONE none garb m.spec m V FS 0 1 0\n", "m",
+         "line 1: the start date of the record for m is not a finite number: NONE"},
+        {"start date none", "m none none garb m.spec m V FS 0 1 0\n", "m",
+         "line 1: the start date of the record for m is not a finite number: none"},
+        {"stop date never", "m 0\nnever garb m.spec m V FS 0 1 0\n", "m",
+         "line 2: the stop date of the record for m is neither none nor a finite number: never"},
+        {"stop date None", "m 0 None garb m.spec m V FS 0 1 0\n", "m",
+         "line 1: the stop date of the record for m is neither none nor a finite number: None"},
+        {"stop date -", "m 0 - garb m.spec m V FS 0 1 0\n", "m",
+         "the stop date of the record for m is neither none nor a finite number: -"},
+        {"stop date inf", "m 0 inf garb m.spec m V FS 0 1 0\n", "m",
+         "the stop date of the record for m is neither none nor a finite number: inf"},
+        {"start date with text after the number", "m 1.5e1xyz none no m.spec m V FS 0 1 0\n", "m",
+         "the start date of the record for m is not a finite number: 1.5e1xyz"},
+        {"start date -inf", "m -inf none no m.spec m V FS 0 1 0\n", "m",
+         "the start date of the record for m is not a finite number: -inf"},
+        {"start date beyond doubles", "m 1e999 none no m.spec m V FS 0 1 0\n", "m",
+         "the start date of the record for m is not a finite number: 1e999"},
+        {"reserved number nan", "m 0 none no m.spec m V FS\nnan 1 0\n", "m",
+         "line 2: the reserved number of the record for m is not a finite number: nan"},
+        {"sampling period NONE", "m 0 none no m.spec m V FS 0 NONE 0\n", "m",
+         "the sampling period of the record for m is not a finite number: NONE"},
+        {"sampling period empty-looking", "m 0 none no m.spec m V FS 0 . 0\n", "m",
+         "the sampling period of the record for m is not a finite number: ."},
+        {"compact mode nan", "m 0 none no m.spec m V FS 0 1 nan\n", "m",
+         "the compact mode of the record for m is not a whole number within 32 bits: nan"},
+        {"compact mode a fraction", "m 0 none no m.spec m V FS 0 1 -3.9\n", "m",
+         "the compact mode of the record for m is not a whole number within 32 bits: -3.9"},
+        {"compact mode beyond 32 bits", "m 0 none no m.spec m V FS 0 1 2147483648\n", "m",
+         "the compact mode of the record for m is not a whole number within 32 bits: "
+         "2147483648"},
+        {"lower-case verbose", "m 0 none garb m.spec m verbose FS 0 1 0\n", "m",
+         "the verbosity keyword of the record for m is verbose: keywords are written Verbose "
+         "exactly"},
+        {"lower-case vs", "m 0 none garb m.spec m Verbose\nvs 0 1 0\n", "m",
+         "line 2: the time-mode keyword of the record for m is vs: keywords are written VS "
+         "exactly"},
+        {"lower-case fs", "m 0 none garb m.spec m Verbose fs 0 1 0\n", "m",
+         "the time-mode keyword of the record for m is fs: keywords are written FS exactly"},
+        {"capital Garb", "m 0 none Garb m.spec m Verbose FS 0 1 0\n", "m",
+         "the garbage keyword of the record for m is Garb: keywords are written garb exactly"},
+        {"HTML in a refused value", "m 0 <b>&\"x\" garb m.spec m Verbose FS 0 1 0\n", "m",
+         "neither none nor a finite number: &lt;b&gt;&amp;&quot;x&quot;"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,6 +365,8 @@ TEST_F(ConfigTest, RejectedRecordKeepsPreviousSettings) {
         if (c.problem) {
             EXPECT_NE(configuration_problem().find(c.problem), std::string::npos)
                 << configuration_problem();
+            EXPECT_EQ(configuration_problem().find('\n', 10), std::string::npos)
+                << "one line after the breaks";
             EXPECT_EQ(configuration_problem().rfind("\n<BR>\n<BR>File ./pelidor.conf, line ", 0),
                       0u);
         } else {
@@ -328,19 +377,32 @@ TEST_F(ConfigTest, RejectedRecordKeepsPreviousSettings) {
     status = 0;
     EXPECT_EQ(read_configuration(nullptr, status), 0);
     EXPECT_EQ(status, MONITOR_NO_RECORD);
+
+    // A model name longer than the block keeps is refused, not cut down to the name of the
+    // record below.
+    write_file("pelidor.conf", name131 + " 0 none garb m.spec m Verbose FS 0 1 0\n");
+    for (const std::string& model : {name131 + "B", name131 + "<i>"}) {
+        status = 0;
+        EXPECT_EQ(read_configuration(model.c_str(), status), 0);
+        EXPECT_EQ(status, MONITOR_NO_RECORD);
+        EXPECT_EQ(configuration_problem(), "\n<BR>\n<BR>The model name " + name131 +
+                                               (model.back() == 'B' ? "B" : "&lt;i&gt;") +
+                                               " is longer than 131 characters: rename the model");
+        expect_settings(previous);
+    }
 }
 
 TEST_F(ConfigTest, LengthLimitsAreInclusive) {
-    const std::string name255(NAME_TOKEN_MAX_CHARS, 'A');
+    const std::string name131(MODEL_NAME_MAX_CHARS, 'A');
     const std::string date31 = "0." + std::string(DATE_FIELD_MAX_CHARS - 3, '0') + "5";
     const std::string spec253(253, 's');   // "./" + 253 = 255
     const std::string report243(243, 'r'); // "./" + 243 + "_full.html" = 255
     const std::string long_keyword(40, 'x');
-    write_file("pelidor.conf", name255 + " " + date31 + " " + date31 + " " + long_keyword + " " +
+    write_file("pelidor.conf", name131 + " " + date31 + " " + date31 + " " + long_keyword + " " +
                                    spec253 + " " + report243 + " " + long_keyword + " " +
                                    long_keyword + " 0 1 0\n");
     uint32_t status = 0;
-    ASSERT_EQ(load(name255.c_str(), status), 1);
+    ASSERT_EQ(load(name131.c_str(), status), 1);
     const ConfigSettings& s = config_settings();
     EXPECT_EQ(apf_to_double(s.start_date), 0.5e-28);
     EXPECT_EQ(s.specification_path.size(), PATH_MAX_CHARS);
