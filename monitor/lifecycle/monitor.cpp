@@ -9,6 +9,7 @@
 #include "monitor/exact/apf.hpp"
 #include "monitor/intervals/elem.hpp"
 #include "monitor/lifecycle/config.hpp"
+#include "monitor/report/html.hpp"
 #include "monitor/report/render.hpp"
 #include "monitor/report/report.hpp"
 #include "monitor/report/report_stream.hpp"
@@ -336,6 +337,7 @@ void reset_entry_points() {
     state.stop_requested = false;
     report_stream_close();
     summary_forget();
+    report_failures_reset(); // the failures of this run's files only
     report_context().listing_counter = 0;
     report_context().hazards.clear();
 }
@@ -384,7 +386,7 @@ bool read_run_configuration(const char* configuration_name, int solver_variable_
         fill_report_context(solver_variable_step);
         write_report_header(report_out());
         report_printf("\n<BR>\n<BR>No \"pelidor.conf\" file found or no definition found for %s",
-                      configuration_name);
+                      html_text(configuration_name).c_str());
         if (!configuration_problem().empty()) report_write(configuration_problem().c_str());
         report_stream_close();
         state.running = false;
@@ -402,7 +404,7 @@ bool read_run_configuration(const char* configuration_name, int solver_variable_
 void open_full_report(const char* configuration_name) {
     report_stream_open(config_settings().full_report_path);
     write_report_header(report_out());
-    report_printf("\n<BR>\n<BR>Model Name : %s", configuration_name);
+    report_printf("\n<BR>\n<BR>Model Name : %s", html_text(configuration_name).c_str());
 }
 
 // The parser writes its own messages into the full report.

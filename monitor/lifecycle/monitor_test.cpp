@@ -6,6 +6,8 @@
 
 #include "monitor/exact/apf.hpp"
 #include "monitor/intervals/elem.hpp"
+#include "monitor/report/report.hpp"
+#include "monitor/report/report_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +15,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -416,6 +420,97 @@ TEST_F(MonitorRun, ObserverSeesDetectionsAndClosureVerdicts) {
     ASSERT_EQ(seen.lines.size(), 2u);
     EXPECT_EQ(seen.lines[0], "0 hp detected 0x1.8p+0 0x1.8p+0 [0x1.8p+0,0x1.8p+0]");
     EXPECT_EQ(seen.lines[1], "1 hq clean ");
+}
+
+} // namespace
+
+namespace {
+
+// A report file that cannot be created or written is recorded with its path and the system's
+// reason; a report not fully written is never copied, and a report that is not a regular file
+// is not copied either (a device can be endless).
+TEST_F(MonitorRun, ReportFileFailuresAreRecordedAndNothingPartialIsCopied) {
+    pelidor::set_report_clock([] {
+        std::tm t{};
+        t.tm_year = 2026 - 1900;
+        t.tm_mon = 11;
+        t.tm_mday = 16;
+        t.tm_hour = 8;
+        return t;
+    });
+    const std::string stamp = "2026_12_16_8h_0min_0s";
+    using Failures = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        const char* report_name;
+        void (*prepare)();
+        Failures failures;
+    };
+    const Case cases[] = {
+        {"missing folder",
+         "nofolder/r",
+         [] {},
+         {{"./nofolder/r_full.html", "No such file or directory"},
+          {"./nofolder/r.html", "No such file or directory"},
+          {"nofolder/r_" + stamp + ".html", "not made: ./nofolder/r.html was not fully written"},
+          {"nofolder/r_" + stamp + "_full.html",
+           "not made: ./nofolder/r_full.html was not fully written"}}},
+        {"full report path is a folder",
+         "r",
+         [] { fs::create_directory("r_full.html"); },
+         {{"./r_full.html", "Is a directory"},
+          {"r_" + stamp + "_full.html", "not made: ./r_full.html was not fully written"}}},
+        {"description file path is a folder",
+         "r",
+         [] { fs::create_directory("alias_description_map.txt"); },
+         {{"alias_description_map.txt", "Is a directory"}}},
+        {"summary on a full disk",
+         "r",
+         [] { fs::create_symlink("/dev/full", "r.html"); },
+         {{"./r.html", "No space left on device"},
+          {"r_" + stamp + ".html", "not made: ./r.html was not fully written"}}},
+        {"summary on a device",
+         "r",
+         [] { fs::create_symlink("/dev/null", "r.html"); },
+         {{"r_" + stamp + ".html", "r.html is not a regular file"}}},
+        {"everything written", "r", [] {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            if (entry.path().filename() != "install") fs::remove_all(entry.path());
+        }
+        c.prepare();
+        ASSERT_EQ(start(TWO_PROPS,
+                        std::string("0 none nogarb m.spec ") + c.report_name + " Verbose VS 0 0 0"),
+                  0u);
+        std::fflush(stdout);
+        const int saved = ::dup(1); // the reports' last fall-back
+        FILE* null = std::fopen("/dev/null", "w");
+        ::dup2(::fileno(null), 1);
+        std::fclose(null);
+        step(0, {1, 0});
+        monitor_closure();
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+
+        Failures seen;
+        for (const pelidor::FileFailure& f : pelidor::report_file_failures())
+            seen.emplace_back(f.path, f.reason);
+        EXPECT_EQ(seen, c.failures);
+        for (const auto& [path, reason] : c.failures) {
+            EXPECT_FALSE(pelidor::report_file_complete(path));
+            if (reason.rfind("not made", 0) == 0) {
+                EXPECT_FALSE(fs::exists(path));
+            }
+        }
+        if (c.failures.empty()) {
+            EXPECT_EQ(read_file("r_" + stamp + "_full.html"), report());
+            EXPECT_EQ(read_file("r_" + stamp + ".html"), summary());
+        }
+    }
+    pelidor::set_report_clock(nullptr);
 }
 
 } // namespace

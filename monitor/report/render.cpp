@@ -3,12 +3,14 @@
 // the nodes' visited marks. Exact numbers are shown as doubles with "%g".
 #include "monitor/report/render.hpp"
 
+#include "monitor/report/html.hpp"
 #include "monitor/report/report.hpp"
 #include "monitor/report/report_stream.hpp"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace pelidor {
 namespace {
@@ -41,8 +43,9 @@ const Elem& bounds_of(const FormulaNode& n) {
     return n.bounds ? *n.bounds : none;
 }
 
-const char* function_name(const UserFunction* f) {
-    return f ? f->name : "";
+// Names come from the specification: written as text, never as markup.
+std::string function_name(const UserFunction* f) {
+    return f ? html_text(f->name) : std::string();
 }
 
 // "<SUB>" interval "</SUB>" of a future window, as stored.
@@ -81,7 +84,7 @@ void write_operand(std::FILE* out, const FormulaNode* operand, bool bare) {
 void print_atom_layout(std::FILE* out, const FormulaNode& n) {
     out = sink(out);
     if (n.name)
-        render_printf(out, "%s", n.name);
+        render_write(out, html_text(n.name).c_str());
     else
         render_printf(out, "p_%d", n.input_index);
 }
@@ -232,7 +235,7 @@ void op_v(std::FILE* out, const FormulaNode& n) {
 }
 
 void op_apply(std::FILE* out, const FormulaNode& n) {
-    render_printf(sink(out), "'%s' ", function_name(n.declaration));
+    render_printf(sink(out), "'%s' ", function_name(n.declaration).c_str());
 }
 
 void op_chain(std::FILE* out, const FormulaNode& n) {
@@ -240,7 +243,7 @@ void op_chain(std::FILE* out, const FormulaNode& n) {
     render_write(out, "{");
     if (n.chain) {
         for (const ChainLink* l = n.chain->first; l; l = l->next) {
-            render_printf(out, "'%s' ", function_name(l->function));
+            render_printf(out, "'%s' ", function_name(l->function).c_str());
             if (l->next) render_write(out, ",");
         }
     }
@@ -249,9 +252,9 @@ void op_chain(std::FILE* out, const FormulaNode& n) {
 
 void write_aggregate(std::FILE* out, const char* head, const FormulaNode& n) {
     const Elem& b = bounds_of(n);
-    render_printf(sink(out), "%s{'%s'}<SUB>%s%g, %g%s</SUB> ", head, function_name(n.declaration),
-                  lower_bracket(b.lower_state), num(b.lower), num(b.upper),
-                  upper_bracket(b.upper_closed));
+    render_printf(sink(out), "%s{'%s'}<SUB>%s%g, %g%s</SUB> ", head,
+                  function_name(n.declaration).c_str(), lower_bracket(b.lower_state), num(b.lower),
+                  num(b.upper), upper_bracket(b.upper_closed));
 }
 void op_a(std::FILE* out, const FormulaNode& n) {
     write_aggregate(out, "A", n);
@@ -265,8 +268,9 @@ void op_x(std::FILE* out, const FormulaNode& n) {
 
 void op_a_past(std::FILE* out, const FormulaNode& n) {
     const Elem& b = bounds_of(n);
-    render_printf(sink(out), "A{'%s'}<SUB>] - &#8734, %g%s</SUB> ", function_name(n.declaration),
-                  num(b.upper), upper_bracket(b.upper_closed));
+    render_printf(sink(out), "A{'%s'}<SUB>] - &#8734, %g%s</SUB> ",
+                  function_name(n.declaration).c_str(), num(b.upper),
+                  upper_bracket(b.upper_closed));
 }
 
 void op_select(std::FILE* out, const FormulaNode& n) {
@@ -385,11 +389,12 @@ void write_reference(std::FILE* out, const FormulaNode& node) {
         return;
     }
     const int32_t counter = report_context().listing_counter;
+    const std::string name = html_text(node.name);
     if (counter > 0)
-        render_printf(out, "<A href=\"#form_%s_%d\"><FONT color=\"blue\">%s</FONT></A>", node.name,
-                      counter, node.name);
+        render_printf(out, "<A href=\"#form_%s_%d\"><FONT color=\"blue\">%s</FONT></A>",
+                      name.c_str(), counter, name.c_str());
     else
-        render_printf(out, "%s", node.name);
+        render_write(out, name.c_str());
 }
 
 void write_formula(std::FILE* out, const FormulaNode& node) {
@@ -516,8 +521,9 @@ void write_subformula_listing(std::FILE* out, FormulaNode* node, const char* roo
                          : root_hazard_name ? root_hazard_name
                                             : node->hazard_name;
     if (anchor) {
+        const std::string name = html_text(anchor);
         render_printf(out, "<A name=\"form_%s_%d\"><FONT color=\"green\"><B>(%s):</B> </FONT><A>",
-                      anchor, ctx.listing_counter, anchor);
+                      name.c_str(), ctx.listing_counter, name.c_str());
     }
     write_formula(out, *node);
     const bool placeholder = node->kind == KIND_PLACEHOLDER;

@@ -7,11 +7,19 @@
 
 #include "monitor/engine/node.hpp"
 #include "monitor/exact/apf.hpp"
+#include "monitor/report/html.hpp"
 #include "monitor/report/render.hpp"
 #include "monitor/report/report_stream.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cfloat>
+#include <cstring>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelidor {
 namespace {
@@ -72,26 +80,47 @@ void write_hazard_validity(const HazardEntry& h) {
     clear_report_marks(h.node);
 }
 
-bool copy_file(const std::string& from, const std::string& to) {
-    std::FILE* in = std::fopen(from.c_str(), "rb");
-    if (in == nullptr) return false;
-    std::FILE* out = std::fopen(to.c_str(), "wb");
+// Copies the regular file `from` to `to`, at most as many bytes as it held when opened: a
+// report that is a link to a device or a pipe is not copied (a device can be endless). Every
+// failure is recorded under the path of the copy.
+void copy_file(const std::string& from, const std::string& to) {
+    // Non-blocking, so that opening a pipe cannot hang the run; no effect on a regular file.
+    const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) {
+        report_record_failure(to, std::string("cannot read ") + from + ": " + std::strerror(errno));
+        return;
+    }
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        report_record_failure(to, from + " is not a regular file");
+        return;
+    }
+    std::FILE* out = report_open_file(to); // records its own failure
     if (out == nullptr) {
-        std::fclose(in);
-        return false;
+        ::close(in);
+        return;
     }
     char buffer[8192];
+    off_t left = st.st_size;
     bool ok = true;
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-        if (std::fwrite(buffer, 1, n, out) != n) {
+    while (ok && left > 0) {
+        const ssize_t n =
+            ::read(in, buffer, static_cast<size_t>(std::min<off_t>(left, sizeof buffer)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The file shrank or could not be read: the copy is not whole.
+            report_record_failure(to, std::string("cannot read ") + from + ": " +
+                                          (n < 0 ? std::strerror(errno) : "it became shorter"));
             ok = false;
             break;
         }
+        ok = std::fwrite(buffer, 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
+        if (!ok) report_record_failure(to, std::strerror(errno));
+        left -= n;
     }
-    ok = ok && !std::ferror(in);
-    std::fclose(in);
-    return std::fclose(out) == 0 && ok;
+    ::close(in);
+    stream_close(out); // records a failing close
 }
 
 } // namespace
@@ -118,9 +147,11 @@ void write_report_header(std::FILE* out) {
     render_printf(out, "Generation: %d/%02d/%02d at %dh %dmin %ds", year, month, t.tm_mday,
                   t.tm_hour, t.tm_min, t.tm_sec);
     render_write(out, ", Accuracy Activated<BR>\n");
-    render_printf(out, "<TITLE>%s</TITLE>\n\n", state.context.summary_path.c_str());
+    render_printf(out, "<TITLE>%s</TITLE>\n\n", html_text(state.context.summary_path).c_str());
+    // The attribute value is unquoted: the URL is percent-encoded so that no character of the
+    // installation path can end it or add an attribute.
     render_printf(out, "<IMG src=%s ALT=\"pelidor.jpg\" TITLE=\"Pelidor\">\n<BR>\n",
-                  state.context.image_reference.c_str());
+                  url_path(state.context.image_reference).c_str());
     render_write(out, stars.c_str());
     render_write(
         out,
@@ -134,7 +165,8 @@ void write_report_header(std::FILE* out) {
 void write_preamble() {
     const ReportContext& ctx = state.context;
     if (!ctx.specification_path.empty())
-        report_printf("\n<BR>\n<BR>Specification file name : %s", ctx.specification_path.c_str());
+        report_printf("\n<BR>\n<BR>Specification file name : %s",
+                      html_text(ctx.specification_path).c_str());
     report_printf("\n<BR>\n<BR>Garbage : %s", ctx.garbage ? "yes" : "no");
     report_printf("\n<BR>\n<BR>Specified start date : %g", num(ctx.start_date));
     if (ctx.stop_date == nullptr || (apf_max && apf_compare(ctx.stop_date, apf_max) == APF_EQUAL))
@@ -156,11 +188,13 @@ void write_preamble() {
     for (size_t k = 0; k < ctx.hazards.size(); ++k) {
         const HazardEntry& h = ctx.hazards[k];
         report_write("\n<BR>\n<BR>");
-        report_printf("<A href=\"#form_%d\">%s</A>", static_cast<int>(k), h.name.c_str());
+        report_printf("<A href=\"#form_%d\">%s</A>", static_cast<int>(k),
+                      html_text(h.name).c_str());
         report_write(" &nbsp : &nbsp ");
         if (h.node) write_reference(nullptr, *h.node);
     }
-    report_printf("<BR><BR><A href=\"%s\">Summary</A><BR><BR>", ctx.summary_path.c_str());
+    report_printf("<BR><BR><A href=\"%s\">Summary</A><BR><BR>",
+                  html_text(ctx.summary_path).c_str());
     report_flush();
 }
 
@@ -171,12 +205,13 @@ void write_detection_section(int32_t position) {
     if (h.node == nullptr) return;
     const FormulaNode& n = *h.node;
     const Apf* now = ctx.current_date ? ctx.current_date : engine.current_date;
+    const std::string name = html_text(h.name);
 
     report_write("\n<BR>\n<BR>");
     report_printf("<A name=\"form_%d\">%s</A>\n<BR>", position, std::string(64, '*').c_str());
     report_printf("&nbsp <FONT color=\"red\" size=\"+1\"><B>FAILURE</B></FONT>: hazard <FONT "
                   "color=\"red\" size=\"+1\"><B>%s</B></FONT> detected !\n<BR>",
-                  h.name.c_str());
+                  name.c_str());
     const double first = n.result.first ? num(n.result.first->lower) : 0.0;
     if (ctx.fixed_step) {
         report_printf("&nbsp Step of the first occurrence : <FONT color=\"red\"><B>%g</B></FONT>"
@@ -192,7 +227,7 @@ void write_detection_section(int32_t position) {
     report_write("\n<BR>");
     report_printf("%s\n<BR>\n<BR>", std::string(64, '*').c_str());
     if (ctx.verbose) ++ctx.listing_counter;
-    report_printf("%s is : ", h.name.c_str());
+    report_printf("%s is : ", name.c_str());
     write_reference(nullptr, n);
     write_calculus_interval(n);
     if (ctx.verbose)
@@ -221,11 +256,12 @@ void write_closing_part() {
     for (size_t k = 0; k < ctx.hazards.size(); ++k) {
         const HazardEntry& h = ctx.hazards[k];
         if (h.detected) continue;
+        const std::string name = html_text(h.name);
         report_printf("\n<BR>\n<BR><A name=\"form_%d\"> <FONT color=\"red\"><B>%s</B></FONT> : no "
                       "occurency detected</A>",
-                      static_cast<int>(k), h.name.c_str());
+                      static_cast<int>(k), name.c_str());
         if (ctx.verbose) ++ctx.listing_counter;
-        report_printf("\n<BR>\n<BR>%s is : ", h.name.c_str());
+        report_printf("\n<BR>\n<BR>%s is : ", name.c_str());
         if (h.node) write_reference(nullptr, *h.node);
         write_summary_row(static_cast<int32_t>(k), STATUS_CLEAN);
         if (h.node == nullptr || known_empty(*h.node))
@@ -249,10 +285,22 @@ void close_summary_and_copy() {
     state.summary = nullptr;
     const ReportContext& ctx = state.context;
     if (ctx.report_name.empty() || ctx.date_stamp.empty()) return;
-    // Plain copies in the current folder; a copy that fails is ignored.
+    // Plain copies in the current folder. A report that was not fully written is not copied:
+    // the copy would pass for a whole report.
     const std::string base = ctx.report_name;
-    copy_file(base + ".html", base + "_" + ctx.date_stamp + ".html");
-    copy_file(base + "_full.html", base + "_" + ctx.date_stamp + "_full.html");
+    const struct {
+        const std::string& written; // the report as the run named it
+        std::string from, to;
+    } copies[] = {
+        {ctx.summary_path, base + ".html", base + "_" + ctx.date_stamp + ".html"},
+        {ctx.full_report_path, base + "_full.html", base + "_" + ctx.date_stamp + "_full.html"},
+    };
+    for (const auto& c : copies) {
+        if (report_file_complete(c.written))
+            copy_file(c.from, c.to);
+        else
+            report_record_failure(c.to, "not made: " + c.written + " was not fully written");
+    }
 }
 
 void open_summary() {
@@ -274,12 +322,13 @@ void write_summary_row(int32_t position, const char* status) {
     stream_write(out, "<TR><TD>");
     if (h)
         stream_printf(out, "<A href=\"%s#form_%d\">&nbsp %s &nbsp</A>",
-                      ctx.full_report_path.c_str(), position, h->name.c_str());
+                      html_text(ctx.full_report_path).c_str(), position,
+                      html_text(h->name).c_str());
     else
         stream_write(out, "&nbsp");
     stream_printf(out, "</TD> <TD> %s </TD> ", status ? status : "");
     if (h && !h->description.empty())
-        stream_printf(out, "<TD><i> &nbsp %s &nbsp </i></TD> ", h->description.c_str());
+        stream_printf(out, "<TD><i> &nbsp %s &nbsp </i></TD> ", html_text(h->description).c_str());
     else
         stream_write(out, "<TD> &nbsp </TD> ");
     stream_write(out, "</TR>");

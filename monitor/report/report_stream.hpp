@@ -2,12 +2,14 @@
 // text. It is the error log until the full report is open, then the full report; the standard
 // output serves as the last fall-back and is never closed. This module owns the stream it holds:
 // replacing it does not close the old one, closing does (unless it is the standard output).
-// Every open or write failure is counted so that the run's caller can ask afterwards.
+// Every open or write failure is counted and recorded with the file's path and the system's
+// reason, so that the run's caller can report it and tell which files were fully written.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace pelidor {
 
@@ -65,7 +67,20 @@ void stream_printf(std::FILE* stream, const char* format, ...)
 // Closes `stream` unless it is null or the standard output; a failing close is counted.
 void stream_close(std::FILE* stream);
 
+// One file that could not be created, written, closed or copied (the first failure per file).
+struct FileFailure {
+    std::string path;   // as it was opened; "standard output" for the last fall-back
+    std::string reason; // the system's explanation ("No space left on device", ...)
+};
+
 ReportFailures report_failures();
+// The failures since the last reset, in the order they happened.
+const std::vector<FileFailure>& report_file_failures();
+// True when `path` met no failure since the last reset.
+bool report_file_complete(const std::string& path);
+// Records a failure of a file this module does not write itself (a copy); `reason` is the
+// system's text for the error.
+void report_record_failure(const std::string& path, const std::string& reason);
 void report_failures_reset();
 
 } // namespace pelidor

@@ -3,13 +3,16 @@
 // message the section or the formula grammar wrote.
 #include "monitor/spec/declarations.hpp"
 
+#include "monitor/report/html.hpp"
 #include "monitor/report/report_stream.hpp"
 #include "monitor/spec/library.hpp"
 #include "monitor/spec/symtab.hpp"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace pelidor {
 
@@ -45,7 +48,8 @@ int pars_propositions(ParseState& ps, int32_t& last_line) {
         if (t.line > ps.proposition_count) ps.proposition_count = t.line;
         ps.inputs.push_back(DeclaredInput{n->name ? n->name : t.text, false, t.line - 1, false});
         if (symtab_define(t.text.c_str(), n)) {
-            parse_message(ps, " \n<BR>\n<BR>Atom %s already declared !!", t.text.c_str());
+            parse_message(ps, " \n<BR>\n<BR>Atom %s already declared !!",
+                          html_text(t.text).c_str());
             return 0;
         }
         next(ps);
@@ -83,7 +87,7 @@ int pars_signals(ParseState& ps, int32_t base_line) {
             parse_message(ps,
                           " \n<BR>\n<BR>Signal %s on line %d would read input %d: signals are "
                           "counted from line %d, the line after the separator !!",
-                          t.text.c_str(), t.line, index, base_line);
+                          html_text(t.text).c_str(), t.line, index, base_line);
             return 0;
         }
         FormulaNode* n = create_signal(index, t.text.c_str(), dbl);
@@ -91,7 +95,8 @@ int pars_signals(ParseState& ps, int32_t base_line) {
         if (index + 1 > ps.signal_count) ps.signal_count = index + 1;
         ps.inputs.push_back(DeclaredInput{n->name ? n->name : t.text, true, index, false});
         if (symtab_define(t.text.c_str(), n)) {
-            parse_message(ps, " \n<BR>\n<BR>Atom %s already declared !!", t.text.c_str());
+            parse_message(ps, " \n<BR>\n<BR>Atom %s already declared !!",
+                          html_text(t.text).c_str());
             return 0;
         }
         next(ps);
@@ -108,7 +113,8 @@ int pars_aliases(ParseState& ps) {
         if (cur(ps) != TOK_IDENT) return 0;
         std::string name = kept_name(ps);
         if (symtab_lookup(name.c_str())) {
-            parse_message(ps, " \n<BR>\n<BR>Formula alias %s already used !!", name.c_str());
+            parse_message(ps, " \n<BR>\n<BR>Formula alias %s already used !!",
+                          html_text(name).c_str());
             return 0;
         }
         TokenKind k = next(ps);
@@ -149,14 +155,15 @@ int pars_hazards(ParseState& ps) {
             parse_message(ps,
                           "\n<BR>\n<BR>%s file parsed successfully !!\n<BR>\n<BR>End of this "
                           "file : Line %d, Column %d",
-                          (ps.path && *ps.path) ? ps.path : "Spec", tok_boundary_line(*ps.ts),
-                          tok_boundary_column(*ps.ts));
+                          html_text((ps.path && *ps.path) ? ps.path : "Spec").c_str(),
+                          tok_boundary_line(*ps.ts), tok_boundary_column(*ps.ts));
             return 1;
         }
         if (cur(ps) != TOK_IDENT) return 0;
         std::string name = kept_name(ps);
         if (symtab_lookup(name.c_str())) {
-            parse_message(ps, "\n<BR>\n<BR>Formula %s already declared !!", name.c_str());
+            parse_message(ps, "\n<BR>\n<BR>Formula %s already declared !!",
+                          html_text(name).c_str());
             return 0;
         }
         if (next(ps) != TOK_EQ) return 0;
@@ -187,7 +194,7 @@ std::vector<HazardDeclaration>& parsed_hazards() {
 }
 
 void write_fatal_parse_error(ParseState& ps) {
-    const char* path = ps.path ? ps.path : "";
+    const std::string path = html_text(ps.path ? ps.path : "");
     int32_t line = tok_boundary_line(*ps.ts);
     long column = static_cast<long>(tok_boundary_column(*ps.ts)) -
                   static_cast<long>(token(ps).text.size()) - 1;
@@ -195,15 +202,22 @@ void write_fatal_parse_error(ParseState& ps) {
         parse_message(ps,
                       "\n<BR>\n<BR><FONT color=\"red\">Fatal parsing error in %s !!</FONT>\n<BR>"
                       "\n<BR> Pay attention (before or at): Line %d Column %ld.",
-                      path, line, column);
+                      path.c_str(), line, column);
     else
         parse_message(ps,
                       "\n<BR>\n<BR><FONT color=\"red\">Fatal parsing error in %s !!</FONT>\n<BR>"
                       "\n<BR> Pay attention at the last expression of Line %d.",
-                      path, line - 1);
+                      path.c_str(), line - 1);
     parse_message(ps, "\n<BR>\n<BR>Invalid sequence: ");
-    std::FILE* out = ps.out ? ps.out : report_out();
-    tok_print_pending(*ps.ts, out);
+    // The tokens are the file's own text: shown as text, never as markup.
+    char* pending = nullptr;
+    std::size_t size = 0;
+    if (std::FILE* mem = open_memstream(&pending, &size)) {
+        tok_print_pending(*ps.ts, mem);
+        std::fclose(mem);
+        parse_message(ps, "%s", html_text(std::string_view(pending, size)).c_str());
+    }
+    std::free(pending);
 }
 
 // spec := propositions signals aliases hazards

@@ -150,7 +150,7 @@ TEST_F(Declarations, FatalReportColumnForm) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.messages, "\n<BR>\n<BR><FONT color=\"red\">Fatal parsing error in c.spec "
                           "!!</FONT>\n<BR>\n<BR> Pay attention (before or at): Line 7 Column "
-                          "11.\n<BR>\n<BR>Invalid sequence: &");
+                          "11.\n<BR>\n<BR>Invalid sequence: &amp;");
 }
 
 // A failing token that ends its line is reported as the last expression of that line.
@@ -309,6 +309,10 @@ TEST_F(Declarations, PlainTextMessages) {
          {"Projection supports only coordinate 0->31"}},
         {"a<BR>b<br>c", {"a", "b", "c"}},
         {"", {}},
+        // Outside text written as text reads back as written; other ampersands stay.
+        {"\n<BR>\n<BR>Unkown user function &lt;img src=x&gt; &amp;&quot;q&quot; !!",
+         {"Unkown user function <img src=x> &\"q\" !!"}},
+        {"Invalid sequence: p &amp; &amp;lt; &nbsp &", {"Invalid sequence: p & &lt; &nbsp &"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.html);

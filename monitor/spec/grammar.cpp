@@ -3,6 +3,7 @@
 // address) are user functions and types, every other value is a formula node.
 #include "monitor/spec/grammar.hpp"
 
+#include "monitor/report/html.hpp"
 #include "monitor/report/report_stream.hpp"
 #include "monitor/spec/library.hpp"
 #include "monitor/spec/symtab.hpp"
@@ -125,8 +126,8 @@ bool check_arity(ParseState& ps, const UserFunction* f, int operand_width) {
     parse_message(ps,
                   " \n<BR>\n<BR>User function %s reads %s%d value(s) but its operand carries %d "
                   "!!",
-                  f->name, slots == kLibNary ? "at least " : "", slots == kLibNary ? 1 : slots,
-                  operand_width);
+                  html_text(f->name).c_str(), slots == kLibNary ? "at least " : "",
+                  slots == kLibNary ? 1 : slots, operand_width);
     return false;
 }
 
@@ -323,14 +324,14 @@ ParseResult pars_aggregation(ParseState& ps) {
     const UserFunction* f = user_function(text(ps));
     if (!f) {
         parse_message(ps, " \n<BR>\n<BR>In Agregation declaration: unkown user function %s !!",
-                      text(ps));
+                      html_text(text(ps)).c_str());
         return failed();
     }
     if (lib_role(f) != LibRole::aggregation) {
         parse_message(ps,
                       " \n<BR>\n<BR>In Agregation declaration: %s is %s, not an aggregation "
                       "function !!",
-                      f->name, role_noun(lib_role(f)));
+                      html_text(f->name).c_str(), role_noun(lib_role(f)));
         return failed();
     }
     next(ps);
@@ -395,7 +396,8 @@ ParseResult pars_chain(ParseState& ps) {
     for (;;) {
         const UserFunction* f = user_function(text(ps));
         if (!f) {
-            parse_message(ps, " \n<BR>\n<BR>Unkown user function %s !!", text(ps));
+            parse_message(ps, " \n<BR>\n<BR>Unkown user function %s !!",
+                          html_text(text(ps)).c_str());
             chain_free(chain);
             return failed();
         }
@@ -404,7 +406,7 @@ ParseResult pars_chain(ParseState& ps) {
             parse_message(ps,
                           " \n<BR>\n<BR>User function %s is %s and cannot be applied in a "
                           "chain !!",
-                          f->name, role_noun(role));
+                          html_text(f->name).c_str(), role_noun(role));
             chain_free(chain);
             return failed();
         }
@@ -444,7 +446,7 @@ ParseResult pars_apply(ParseState& ps) {
     if (cur(ps) != TOK_QUOTED) return pars_value(ps);
     const UserFunction* f = user_function(text(ps));
     if (!f) {
-        parse_message(ps, " \n<BR>\n<BR>Unkown user function %s !!", text(ps));
+        parse_message(ps, " \n<BR>\n<BR>Unkown user function %s !!", html_text(text(ps)).c_str());
         return failed();
     }
     LibRole role = lib_role(f);
@@ -456,7 +458,7 @@ ParseResult pars_apply(ParseState& ps) {
             parse_message(ps,
                           " \n<BR>\n<BR>User function %s is %s and makes no constant from %s "
                           "!!",
-                          f->name, role_noun(role), text(ps));
+                          html_text(f->name).c_str(), role_noun(role), html_text(text(ps)).c_str());
             return failed();
         }
         std::string derived = std::string(f->name) + "_" + text(ps);
@@ -469,7 +471,7 @@ ParseResult pars_apply(ParseState& ps) {
                 parse_message(ps,
                               " \n<BR>\n<BR>Constant name %s is already used by another "
                               "declaration !!",
-                              derived.c_str());
+                              html_text(derived).c_str());
                 return failed();
             }
         } else {
@@ -485,14 +487,14 @@ ParseResult pars_apply(ParseState& ps) {
         parse_message(ps,
                       " \n<BR>\n<BR>User function %s only makes constants: a number must follow "
                       "it !!",
-                      f->name);
+                      html_text(f->name).c_str());
         return failed();
     }
     if (role == LibRole::aggregation) {
         parse_message(ps,
                       " \n<BR>\n<BR>User function %s is an aggregation function: it is used "
                       "only in A, A0 and X !!",
-                      f->name);
+                      html_text(f->name).c_str());
         return failed();
     }
     ParseResult operand = pars_value(ps);
@@ -743,7 +745,8 @@ ParseResult pars_primary(ParseState& ps) {
     if (cur(ps) == TOK_IDENT) {
         FormulaNode* n = formula_named(text(ps));
         if (!n) {
-            parse_message(ps, "\n<BR>\n<BR>Unkown formula alias \"%s\".", text(ps));
+            parse_message(ps, "\n<BR>\n<BR>Unkown formula alias \"%s\".",
+                          html_text(text(ps)).c_str());
             return failed();
         }
         next(ps);

@@ -264,14 +264,15 @@ TEST_F(Grammar, NestingIsBounded) {
 }
 
 // The pending tokens of the fatal report run from the last commit point: after a prefix
-// operator, after a complete window, never inside an unfinished V or B group.
+// operator, after a complete window, never inside an unfinished V or B group. They are written
+// as text ("&" as "&amp;").
 TEST_F(Grammar, PendingTokensFollowCommitPoints) {
     struct Case {
         const char* formula;
         const char* pending;
     } cases[] = {
-        {"p & q & r", "&"},  {"F[0,5] & p", "&"}, {"V[3 x", "V[3x"}, {"B[2,<] &", "&"},
-        {"p S[1,2] &", "&"}, {"p U &", "U&"},     {"(p & q", "\n"},
+        {"p & q & r", "&amp;"},  {"F[0,5] & p", "&amp;"}, {"V[3 x", "V[3x"}, {"B[2,<] &", "&amp;"},
+        {"p S[1,2] &", "&amp;"}, {"p U &", "U&amp;"},     {"(p & q", "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.formula);

@@ -4,6 +4,7 @@
 
 #include "monitor/engine/cycle.hpp"
 #include "monitor/engine/node.hpp"
+#include "monitor/report/html.hpp"
 #include "monitor/report/report_stream.hpp"
 #include "monitor/spec/declarations.hpp"
 #include "monitor/spec/library.hpp"
@@ -11,6 +12,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 namespace pelidor {
 
@@ -102,7 +105,7 @@ bool parse_file(const char* path, const ParseOptions& options, ParseOutcome* out
         ok = run_parse(ts, path, options, outcome);
     } else {
         std::string msg = "\n<BR>\n<BR>File ";
-        msg += path ? path : "";
+        msg += html_text(path ? path : "");
         msg += " not found !";
         write_message(options, msg.c_str());
         tok_close(ts);
@@ -172,6 +175,19 @@ std::vector<std::string> parse_messages_plain(std::string_view html) {
                 (tag[1] == 'R' || tag[1] == 'r'))
                 flush();
             i = close;
+        } else if (c == '&') {
+            // The character references the messages use for outside text.
+            static constexpr std::pair<std::string_view, char> references[] = {
+                {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}};
+            char decoded = c;
+            for (const auto& [reference, character] : references) {
+                if (html.substr(i, reference.size()) == reference) {
+                    decoded = character;
+                    i += reference.size() - 1;
+                    break;
+                }
+            }
+            line += decoded;
         } else {
             line += c;
         }

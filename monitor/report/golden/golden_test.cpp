@@ -12,11 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pelidor::test {
@@ -199,6 +202,75 @@ TEST_F(GoldenTest, HazardsSharingANodeKeepTheirOwnNames) {
     EXPECT_NE(full.find("<B>h_first</B></FONT> detected"), std::string::npos);
     EXPECT_EQ(read_file("alias_description_map.txt"),
               "h_first :  first one \n\n\n liste python des hazards:\n\n[h_first,h_second]");
+}
+
+} // namespace
+} // namespace pelidor::test
+
+namespace pelidor::test {
+namespace {
+
+// Text from outside (model name, installation folder, file names, descriptions, names quoted in
+// messages, library names in formulas) reaches the reports as text, never as markup; the hazard
+// description file is plain text and keeps it as written.
+TEST_F(GoldenTest, OutsideTextIsWrittenAsText) {
+    struct Case {
+        const char* name;
+        std::string spec;
+        uint32_t status;                                          // of monitor_init
+        std::vector<std::pair<std::string, std::string>> present; // file, text
+        std::vector<std::string> absent;                          // in either report
+    };
+    const std::string summary = "r<&>.html";
+    const std::string full = "r<&>_full.html";
+    const Case cases[] = {
+        {"a run",
+         "door\n*\nx\n*\nw [2] x 'double_cst' 3\nbig = '>' w\n*\n"
+         "h_img = door %<img src=x onerror=alert(1)>%\nh_big = big & door %a & \"b\"%\n",
+         0,
+         {{full, "Model Name : mo&lt;d&amp;&quot;el&gt;"},
+          {full, "<IMG src=file:///opt/pe%20%22li%22%20%3Cdor%3E%20%26x/pelidor.jpg ALT="},
+          {full, "<TITLE>./r&lt;&amp;&gt;.html</TITLE>"},
+          {full, "Specification file name : ./p&lt;&amp;&gt;.spec"},
+          {full, "<A href=\"./r&lt;&amp;&gt;.html\">Summary</A>"},
+          {full, "'&gt;' ("},
+          {summary, "<TITLE>./r&lt;&amp;&gt;.html</TITLE>"},
+          {summary, "<TD><i> &nbsp  &lt;img src=x onerror=alert(1)&gt;  &nbsp </i></TD>"},
+          {summary, "<TD><i> &nbsp  a &amp; &quot;b&quot;  &nbsp </i></TD>"},
+          {summary, "<A href=\"./r&lt;&amp;&gt;_full.html#form_0\">"},
+          {"alias_description_map.txt", "h_img :  <img src=x onerror=alert(1)> \n"}},
+         {"<img", "<dor>", "'>'", "mo<d", "r<&>", "p<&>", "\"b\""}},
+        {"a parse error",
+         "door\n*\n*\n*\nh = 'x<b>y' door\n",
+         MONITOR_PARSE_FAILED,
+         {{full, "Unkown user function x&lt;b&gt;y !!"},
+          {full, "Fatal parsing error in ./p&lt;&amp;&gt;.spec !!"},
+          {full, "Invalid sequence: x&lt;b&gt;y"}},
+         {"<b>", "p<&>"}},
+    };
+    ::setenv("PELIDOR", "/opt/pe \"li\" <dor> &x", 1);
+    write_file("pelidor.conf", "mo<d&\"el> 0 none nogarb p<&>.spec r<&> Verbose VS 0 1 0\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("p<&>.spec", c.spec);
+        ASSERT_EQ(monitor_init("mo<d&\"el>", 1), c.status) << read_file(full);
+        if (c.status == 0) {
+            monitor_set_proposition(0, 1);
+            const double x = 5;
+            monitor_set_signal(0, &x);
+            monitor_step(0);
+            EXPECT_FALSE(monitor_running()) << "both hazards detected";
+        }
+        for (const auto& [file, text] : c.present) {
+            EXPECT_NE(read_file(file).find(text), std::string::npos) << file << ": " << text;
+        }
+        for (const std::string& text : c.absent) {
+            for (const std::string& file : {full, summary}) {
+                EXPECT_EQ(read_file(file).find(text), std::string::npos) << file << ": " << text;
+            }
+        }
+        std::remove(summary.c_str());
+    }
 }
 
 } // namespace
