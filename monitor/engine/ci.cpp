@@ -35,7 +35,8 @@ void ci_operand(uint8_t first_time, FormulaNode& node) {
 }
 
 // A window [a, b] moves the computable range back by its bounds; an open window bound makes the
-// corresponding end closed.
+// corresponding end closed. P and N read only the dates of the run: over an operand known from
+// the origin they are known from the origin too (a future reach keeps its upper end).
 void ci_window(uint8_t first_time, FormulaNode& node) {
     if (!node.first || !node.bounds) return;
     const Elem& op = *node.first->ci;
@@ -45,6 +46,8 @@ void ci_window(uint8_t first_time, FormulaNode& node) {
         uint8_t state = static_cast<uint8_t>((1 - (w.lower_state == LOWER_CLOSED)) ||
                                              op.lower_state == LOWER_CLOSED);
         set_lower(*node.ci, apf_sub(op.lower, w.lower), state);
+        const bool past = node.kind == KIND_PAST || node.kind == KIND_N || node.kind == KIND_N_COND;
+        if (past && known_from_origin(op)) start_at_origin(*node.ci);
     }
     uint8_t closed = static_cast<uint8_t>((1 - w.upper_closed) || op.upper_closed);
     set_upper(*node.ci, apf_sub(op.upper, w.upper), closed);

@@ -42,9 +42,13 @@ void count_images(FormulaNode& node, Count count) {
         return;
     }
     node.first_cursor = e;
+    // Only what lies in the run is counted.
+    const bool clip = reads_before_run(r, node);
     for (; e && !elem_starts_after(*e, r); e = e->next) {
+        Elem in_run{};
+        if (clip && !within_run(*e, node, in_run)) continue;
         Elem v{};
-        const int within = elem_shift_clip(v, *e, w, bounds);
+        const int within = elem_shift_clip(v, clip ? in_run : *e, w, bounds);
         if (v.lower_state == LOWER_EMPTY) continue;
         count(v);
         // An image that ends within W meets no later known interval.

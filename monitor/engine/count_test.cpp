@@ -195,8 +195,8 @@ TEST_F(CountTest, Examples) {
          2,
          {12},
          "[0, 2]=1 ]2, 10]=2"},
-        // A past window: images [3, 6] of [2, 3]; W = [3, 11].
-        {"N[-3,-1]", {{2, true, 3, true}}, n, 1, 1, -3, -1, {10}, "[3, 11]=1"},
+        // A past window sees the run from its start: images [3, 6] of [2, 3]; W = [0, 11].
+        {"N[-3,-1]", {{2, true, 3, true}}, n, 1, 1, -3, -1, {10}, "[0, 3[=0 [3, 11]=1"},
         // No offset satisfies [4, 2] or [2, 2[: nothing is ever seen through it.
         {"N[4,2]", {{0, true, 20, true}}, n, 1, 1, 4, 2, {10}, "[-4, 8]=0"},
         {"N[2,2[", {{0, true, 20, true}}, n, 1, 0, 2, 2, {10}, "[-2, 8]=0"},
@@ -465,10 +465,11 @@ struct Model {
     U known{};          // union of φ's known intervals over the run
     U window{};
 
-    // Some date of φ's interval i lies at an offset within the window from t.
+    // Some date of φ's interval i in the run (from 0 on) lies at an offset within the window
+    // from t.
     bool sees(const U& i, int t) const {
         const U reach{t + window.lo, t + window.hi, window.lc, window.uc};
-        const int lo = std::max({i.lo, reach.lo, known.lo});
+        const int lo = std::max({i.lo, reach.lo, known.lo, 0});
         const int hi = std::min({i.hi, reach.hi, known.hi});
         for (int p = lo; p <= hi && p <= lo + 3; ++p)
             if (in(i, p) && in(reach, p) && in(known, p)) return true;

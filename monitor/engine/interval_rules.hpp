@@ -145,6 +145,40 @@ inline bool one_operand_step(FormulaNode& node) {
     return false;
 }
 
+// ---- The run's start -------------------------------------------------------------------------
+// Nothing happens before the first observation (the origin). Past operators read their operands
+// only from the origin on, so they are known from the origin whenever their operands are; a
+// value that depends on dates before the run (a valued operand known only later) stays unknown.
+
+// A calculus interval whose node is known at the origin (its lower end is before it, or at it
+// closed).
+inline bool known_from_origin(const Elem& ci) {
+    const int c = apf_compare(ci.lower, apf_zero);
+    return c == APF_LESS || (c == APF_EQUAL && ci.lower_state == LOWER_CLOSED);
+}
+
+// Lowers a past operator's calculus interval to start at the origin when it started later.
+inline void start_at_origin(Elem& ci) {
+    if (known_from_origin(ci)) return;
+    apf_assign(ci.lower, apf_zero);
+    ci.lower_state = LOWER_CLOSED;
+}
+
+// The operand dates r an evaluation reads begin before the origin: elements must be clipped.
+inline bool reads_before_run(const Elem& r, const FormulaNode& node) {
+    return node.origin && apf_compare(r.lower, node.origin) == APF_LESS;
+}
+
+// out = the part of e from the origin on (bounds borrowed); false when e ends before it.
+inline bool within_run(const Elem& e, const FormulaNode& node, Elem& out) {
+    out = e;
+    out.prev = out.next = nullptr;
+    if (apf_compare(e.lower, node.origin) != APF_LESS) return true;
+    out.lower = node.origin;
+    out.lower_state = LOWER_CLOSED;
+    return span_is_valid(out);
+}
+
 // The single date [t, t].
 inline Elem point(Apf* t) {
     Elem e{};

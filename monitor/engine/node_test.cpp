@@ -69,8 +69,9 @@ TEST_F(NodeTest, WindowCalculusIntervals) {
         {KIND_G, 1, 1, 2, 2, "[-2, -2]"},
         // Open window bounds make the corresponding ends closed whatever the operand's.
         {KIND_E, 0, 0, 1, 3, "[-1, -3]"},
-        // P]1,3] arrives reflected: a closed lower bound -3 and an open upper bound -1.
-        {KIND_PAST, 1, 0, -3, -1, "[3, 1]"},
+        // P]1,3] arrives reflected: a closed lower bound -3 and an open upper bound -1. It reads
+        // only the dates of the run, so it is known from the origin on.
+        {KIND_PAST, 1, 0, -3, -1, "[0, 1]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ci);

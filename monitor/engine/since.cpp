@@ -12,6 +12,9 @@
 // witnesses of q for the window W is [W.lo - b, W.hi - a], and the shift of the list operations
 // moves a span of witnesses forward by [a, b].
 //
+// Nothing happens before the first observation: witnesses of q are read from the origin on, so
+// a since over operands known from the origin is known from the origin too.
+//
 // An unbounded since keeps holding as long as p does once a witness lies far enough back. Each
 // evaluation first carries a result that reached the end of the previous window across the
 // boundary while p keeps holding (the latch), so only witnesses near the new window are read and
@@ -85,14 +88,19 @@ void since_bounded(FormulaNode& node, bool weak) {
         return;
     }
 
+    // Witnesses lie in the run.
+    const bool clip = reads_before_run(r, node);
     bool done = false;
     for (; q && p && !done && !begins_after(q->lower, lower_closed(*q), r); q = q->next) {
+        Elem q_run{};
+        if (clip && !within_run(*q, node, q_run)) continue;
+        const Elem& witnesses = clip ? q_run : *q;
         for (;;) {
             Elem e = read_span(*p, weak);
             // Q ends before E: the next q element may still meet this p element.
             if (ends_before(*q, e.lower)) break;
             Elem f{};
-            elem_intersect(*q, f, e);
+            elem_intersect(witnesses, f, e);
             if (!empty(f)) {
                 Elem g{};
                 elem_shift_clip(g, f, w, bounds);
@@ -138,8 +146,10 @@ void since_to_zero(FormulaNode& node) {
         return;
     }
     const int bc = lower_closed(bounds);
+    const bool clip = reads_before_run(r, node); // witnesses lie in the run
     for (; q && !begins_after(q->lower, lower_closed(*q), r); q = q->next) {
         Elem e = span_of(q->lower, lower_closed(*q), q->upper, q->upper_closed);
+        if (clip && !within_run(*q, node, e)) continue;
         // Only a p element running past the end of q carries it on. The one reached stays
         // current for the next q element.
         while (p && !extends_beyond(*p, *q)) p = p->next;
@@ -252,13 +262,17 @@ void since_unbounded(FormulaNode& node, bool weak) {
         return;
     }
 
+    const bool clip = reads_before_run(r, node); // witnesses lie in the run
     bool done = false;
     for (; q && p && !done && !begins_after(q->lower, lower_closed(*q), r); q = q->next) {
+        Elem q_run{};
+        if (clip && !within_run(*q, node, q_run)) continue;
+        const Elem& witnesses = clip ? q_run : *q;
         for (;;) {
             Elem e = read_span(*p, weak);
             if (ends_before(*q, e.lower)) break;
             Elem f{};
-            elem_intersect(*q, f, e);
+            elem_intersect(witnesses, f, e);
             if (!empty(f)) {
                 // From the earliest witness in E on, every date of E at least x later.
                 Elem k{};
@@ -306,8 +320,10 @@ void since_unbounded_zero(FormulaNode& node) {
         note_cursors(node);
         return;
     }
+    const bool clip = reads_before_run(w, node); // witnesses lie in the run
     for (; q && !begins_after(q->lower, lower_closed(*q), w); q = q->next) {
         Elem e = span_of(q->lower, lower_closed(*q), q->upper, q->upper_closed);
+        if (clip && !within_run(*q, node, e)) continue;
         while (p && !extends_beyond(*p, *q)) p = p->next;
         if (p && bound_before(p->lower, q->upper, q->upper_closed)) {
             e.upper = p->upper;
@@ -368,6 +384,8 @@ void ci_since_lower(FormulaNode& node, const Operands& o) {
         set_lower(node, l2, l2c);
     else
         set_lower(node, p.lower, 1);
+    // Witnesses lie in the run: with both operands known from the origin, so is the node.
+    if (known_from_origin(p) && known_from_origin(q)) start_at_origin(*node.ci);
 }
 
 // Unbounded: from the later operand start on, x later.
@@ -389,6 +407,17 @@ void ci_since_unbounded_lower(FormulaNode& node, const Operands& o) {
         set_lower(node, m2, m2c);
     else
         set_lower(node, p.lower, 1);
+    start_at_origin(*node.ci);
+}
+
+// Every earlier date of the run may hold the witness: an operand known only after the origin
+// leaves the node unknown for good (its calculus interval stays uncomputed). False when the
+// node is not known.
+bool lower_side(uint8_t first_time, FormulaNode& node, const Operands& o) {
+    if (!first_time) return node.ci->lower_state != LOWER_EMPTY;
+    if (!known_from_origin(*o.p) || !known_from_origin(*o.q)) return false;
+    ci_since_unbounded_lower(node, o);
+    return true;
 }
 
 // A window opening with a closed 0 is evaluated reading p as S does, whatever the kind: the date
@@ -508,15 +537,13 @@ void ci_weak_since(uint8_t first_time, FormulaNode& node) {
 
 void ci_since_unbounded(uint8_t first_time, FormulaNode& node) {
     Operands o{};
-    if (!operands_of(node, o)) return;
-    if (first_time) ci_since_unbounded_lower(node, o);
+    if (!operands_of(node, o) || !lower_side(first_time, node, o)) return;
     ci_since_unbounded_upper(node, o);
 }
 
 void ci_weak_since_unbounded(uint8_t first_time, FormulaNode& node) {
     Operands o{};
-    if (!operands_of(node, o)) return;
-    if (first_time) ci_since_unbounded_lower(node, o);
+    if (!operands_of(node, o) || !lower_side(first_time, node, o)) return;
     if (opens_with_closed_zero(o)) {
         ci_since_unbounded_upper(node, o);
         return;

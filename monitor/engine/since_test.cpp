@@ -123,10 +123,10 @@ TEST_F(SinceTest, CalculusInterval) {
         const char* expected;
     };
     const Case cases[] = {
-        {"two propositions", false, 0, true, 0, true, 0, true, 0, true, true, true, 1, 4, "[4, 0]"},
+        {"two propositions", false, 0, true, 0, true, 0, true, 0, true, true, true, 1, 4, "[0, 0]"},
         {"weak, two propositions", true, 0, true, 0, true, 0, true, 0, true, true, true, 1, 4,
-         "[4, 0]"},
-        {"open window end", false, 0, true, 0, true, 0, true, 0, true, true, false, 1, 4, "[4, 0]"},
+         "[0, 0]"},
+        {"open window end", false, 0, true, 0, true, 0, true, 0, true, true, false, 1, 4, "[0, 0]"},
         {"open window end, open q start", false, 0, true, 0, true, 0, false, 0, true, true, false,
          1, 4, "[4, 0]"},
         {"closed window end, open q start", false, 0, true, 0, true, 0, false, 0, true, true, true,
@@ -135,46 +135,51 @@ TEST_F(SinceTest, CalculusInterval) {
         {"p starts later", false, 2, false, 0, true, 0, true, 0, true, true, true, 1, 3, "[5, 0]"},
         {"p starts later, window [0, 1]", false, 6, false, 0, true, 0, true, 0, true, true, true, 0,
          1, "[7, 0]"},
-        {"q knows less", false, 0, true, 0, true, 0, true, -3, true, true, true, 1, 4, "[4, -2]"},
+        {"q knows less", false, 0, true, 0, true, 0, true, -3, true, true, true, 1, 4, "[0, -2]"},
         {"q knows less, open window start", false, 0, true, 0, true, 0, true, -3, true, false, true,
-         1, 4, "[4, -2]"},
+         1, 4, "[0, -2]"},
         {"q knows less, open at now", false, 0, true, 0, true, 0, true, -3, false, true, true, 1, 4,
-         "[4, -2["},
+         "[0, -2["},
         {"q open at now, open window start", false, 0, true, 0, true, 0, true, -3, false, false,
-         true, 1, 4, "[4, -2]"},
-        {"p knows less", false, 0, true, -4, true, 0, true, 0, true, true, true, 1, 4, "[4, -4]"},
+         true, 1, 4, "[0, -2]"},
+        {"p knows less", false, 0, true, -4, true, 0, true, 0, true, true, true, 1, 4, "[0, -4]"},
         {"p knows less and is open at now", false, 0, true, -4, false, 0, true, 0, true, true, true,
-         1, 4, "[4, -4["},
+         1, 4, "[0, -4["},
         {"window closing at 0, p open at now", false, 0, true, 0, false, 0, true, 0, true, true,
-         true, 0, 4, "[4, 0["},
+         true, 0, 4, "[0, 0["},
         {"equal uppers, one open", false, 0, true, -1, true, 0, true, -1, false, true, true, 0, 4,
-         "[4, -1["},
+         "[0, -1["},
         {"weak: p open at now still serves", true, 0, true, -4, false, 0, true, 0, true, true, true,
-         1, 4, "[4, -4]"},
+         1, 4, "[0, -4]"},
         {"weak: q knows less", true, 0, true, 0, true, 0, true, -3, false, true, true, 1, 4,
-         "[4, -2["},
+         "[0, -2["},
         {"weak: equal uppers take q", true, 0, true, -1, false, 0, true, -1, true, false, true, 0,
-         4, "[4, -1]"},
+         4, "[0, -1]"},
         {"unbounded, two propositions", false, 0, true, 0, true, 0, true, 0, true, true, true, 3,
-         kUnbounded, "[3, 0]"},
+         kUnbounded, "[0, 0]"},
         {"unbounded, open bound", false, 0, true, 0, true, 0, true, 0, true, false, true, 3,
-         kUnbounded, "]3, 0]"},
+         kUnbounded, "[0, 0]"},
         {"unbounded, q knows less", false, 0, true, 0, true, 0, true, -5, false, true, true, 3,
-         kUnbounded, "[3, -2["},
+         kUnbounded, "[0, -2["},
         {"unbounded, q knows less, open bound", false, 0, true, 0, true, 0, true, -5, false, false,
-         true, 3, kUnbounded, "]3, -2]"},
+         true, 3, kUnbounded, "[0, -2]"},
         {"unbounded, p open at now, x = 0", false, 0, true, 0, false, 0, true, 0, true, true, true,
          0, kUnbounded, "[0, 0["},
+        // Every earlier date may hold the witness: never known over a late operand.
         {"unbounded, p starts later", false, 2, false, 0, true, 0, true, 0, true, true, true, 1,
-         kUnbounded, "[3, 0]"},
+         kUnbounded, "empty"},
+        {"unbounded, q starts later", false, 0, true, 0, true, 1, true, 0, true, true, true, 1,
+         kUnbounded, "empty"},
+        {"both operands known before the origin", false, -6, true, 0, true, -6, true, 0, true, true,
+         true, 1, 2, "[-4, 0]"},
         {"weak unbounded, p open at now", true, 0, true, -1, false, 0, true, 0, true, true, true, 3,
-         kUnbounded, "[3, -1]"},
+         kUnbounded, "[0, -1]"},
         {"weak closed 0 needs p at the date", true, 0, true, 0, false, 0, true, 0, true, true, true,
-         0, 4, "[4, 0["},
+         0, 4, "[0, 0["},
         {"weak unbounded closed 0 needs p at the date", true, 0, true, -1, false, 0, true, 0, true,
          true, true, 0, kUnbounded, "[0, -1["},
         {"weak unbounded, q knows less", true, 0, true, 0, true, 0, true, -5, false, true, true, 3,
-         kUnbounded, "[3, -2["},
+         kUnbounded, "[0, -2["},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,11 +490,12 @@ TEST_F(SinceTest, FirstEvaluationWaitsForBothOperands) {
     EXPECT_EQ(q->needed, nullptr); // q's list is still empty
     trim_lists();
     apf_collect();
-    // The node is known from 2 on, up to 2 before now.
+    // The node is known from the origin on (witnesses lie in the run), up to 2 before now.
     step(3);
-    EXPECT_EQ(n->known->lower_state, LOWER_EMPTY); // [2, 1] is still empty
+    EXPECT_EQ(show(*n->known), "[0, 1]");
+    EXPECT_TRUE(elem_list_is_empty(n->result));
     step(6);
-    EXPECT_EQ(show(*n->known), "[2, 4]");
+    EXPECT_EQ(show(*n->known), "]1, 4]");
     EXPECT_EQ(show_node(*n), "[2, 4]");
     step(12);
     EXPECT_EQ(show(*n->known), "]4, 10]");
@@ -533,7 +539,7 @@ TEST_F(SinceTest, EmptyOperandsLeaveTheNodeFalseWhileItsWindowAdvances) {
 // model is sampled at every multiple of 1/8 (each bound and the inside of each gap). Witness
 // dates are searched on the 1/16 grid and the runs of the left operand checked on the 1/32 grid,
 // which is exact for sets whose bounds lie on the coarser grids. An operand is false before the
-// first date it knows.
+// first date it knows; witnesses lie in the run (from the origin, 0, on).
 int cell(double t) {
     return static_cast<int>(std::floor((t - kLow) * kFine + 0.5));
 }
@@ -611,7 +617,7 @@ struct Model {
         int lo = b == kUnbounded ? 0 : cell(t - b) + (bc ? 0 : 1);
         // p on ]t', t] (S) or ]t', t[ (WS): every cell after the witness up to the date.
         const int fail = weak ? (it > 0 ? last_p_fail[it - 1] : -1) : last_p_fail[it];
-        lo = std::max({lo, fail, 0});
+        lo = std::max({lo, fail, cell(0)});
         hi = std::min(hi, kCells - 1);
         if (lo > hi) return false;
         return q_even[hi + 1] - q_even[lo] > 0;
@@ -677,8 +683,9 @@ TEST_F(SinceTest, MatchesThePointSetModel) {
                 continue;
             }
             ops[k].spans = random_spans(rng);
-            nodes[k] = scripted_node(ops[k].spans, 0, 0.25 * pick(3), pick(2) == 0, -0.25 * pick(6),
-                                     pick(2) == 0);
+            // Known from before the origin, from it, or only later.
+            nodes[k] = scripted_node(ops[k].spans, 0, 0.25 * (pick(5) - 2), pick(2) == 0,
+                                     -0.25 * pick(6), pick(2) == 0);
         }
         if (shared) nodes[1] = nodes[0];
         FormulaNode* n = make_since(weak, ac, bc, nodes[0], nodes[1], a, b);

@@ -1,6 +1,7 @@
 // Window operators over one boolean operand: F, E and P (some date of the window holds), G (every
 // date of the window holds) and B (some date up to a bound, unbounded in the past). P arrives
 // with its window already reflected to non-positive offsets, so it is F over that window.
+// P and B read only the dates of the run (from the origin on).
 // Each evaluation extends the node over its new known interval W from the operand's list, read
 // from the first cursor on; the cursor only moves forward and is noted as needed at the end.
 #include "monitor/engine/atoms.hpp"
@@ -43,9 +44,13 @@ void eval_window(FormulaNode& node) {
     operand_span(r, w, bounds);
     Elem* e = position_on_operand(node, r);
     if (!e) return;
+    // P sees only the dates of the run.
+    const bool clip = node.kind == KIND_PAST && reads_before_run(r, node);
     for (; e && !elem_starts_after(*e, r); e = e->next) {
+        Elem in_run{};
+        if (clip && !within_run(*e, node, in_run)) continue;
         Elem u{};
-        elem_shift_clip(u, *e, w, bounds);
+        elem_shift_clip(u, clip ? in_run : *e, w, bounds);
         if (u.lower_state == LOWER_EMPTY) continue;
         pending_append_merge(u);
         node.first_cursor = e;
@@ -103,12 +108,15 @@ void eval_before(FormulaNode& node) {
         return;
     }
     FormulaNode& op = *node.first;
+    // The first operand date of the run.
     Elem* f = op.result.first;
+    Elem first{};
+    while (f && !within_run(*f, node, first)) f = f->next;
     if (!f) return;
     const Elem& bounds = *node.bounds;
     Elem from{};
-    make_interval(w.upper, apf_sub(f->lower, bounds.lower), from,
-                  closed(bounds.lower_state) & closed(f->lower_state), w.upper_closed);
+    make_interval(w.upper, apf_sub(first.lower, bounds.lower), from,
+                  closed(bounds.lower_state) & closed(first.lower_state), w.upper_closed);
     if (from.lower_state == LOWER_EMPTY) {
         // f starts exactly where the known dates end: the next evaluation uses it.
         note_needed(op, f);
@@ -117,18 +125,22 @@ void eval_before(FormulaNode& node) {
     elem_list_append_copy(node.result, from);
 }
 
-// B's calculus interval: the operand's [l, u] moved back by x. The lower end is closed only when
-// x and l both are; an open x makes the upper end closed (dates before t + x suffice).
+// B's calculus interval: the operand's [l, u] moved back by x, and known from the origin on.
+// The lower end is closed only when x and l both are; an open x makes the upper end closed
+// (dates before t + x suffice). B's value at any date depends on every earlier date of the run:
+// over an operand known only after the origin it is never known.
 void ci_before(uint8_t first_time, FormulaNode& node) {
     if (!node.first || !node.bounds) return;
     const Elem& op = *node.first->ci;
     if (!op.lower || !op.upper) return;
+    if (!known_from_origin(op)) return;
     const Elem& bounds = *node.bounds;
     Elem& ci = *node.ci;
     const int x_closed = closed(bounds.lower_state);
     if (first_time) {
         apf_assign(ci.lower, apf_sub(op.lower, bounds.lower));
         ci.lower_state = static_cast<uint8_t>(x_closed & closed(op.lower_state));
+        start_at_origin(ci);
     }
     apf_assign(ci.upper, apf_sub(op.upper, bounds.lower));
     ci.upper_closed = static_cast<uint8_t>((1 - x_closed) | op.upper_closed);

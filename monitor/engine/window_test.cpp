@@ -165,13 +165,20 @@ TEST_F(WindowTest, CalculusIntervals) {
         {"F]2,4[ p", 0, true, 0, true, KIND_F, 0, 0, 2, 4, "[-2, -4]"},
         {"F[2,4] open operand", 0, false, 0, false, KIND_F, 1, 1, 2, 4, "]-2, -4["},
         {"F]2,4[ open operand", 0, false, 0, false, KIND_F, 0, 0, 2, 4, "[-2, -4]"},
-        {"P[1,3] p", 0, true, 0, true, KIND_PAST, 1, 1, 1, 3, "[3, 1]"},
+        // P reads only the dates of the run: known from the origin when its operand is, else
+        // from where its whole window is known.
+        {"P[1,3] p", 0, true, 0, true, KIND_PAST, 1, 1, 1, 3, "[0, 1]"},
+        {"P[1,3] of an operand known earlier", -8, true, 0, true, KIND_PAST, 1, 1, 1, 3, "[-5, 1]"},
+        {"P[1,3] of an operand known later", 1, true, 0, true, KIND_PAST, 1, 1, 1, 3, "[4, 1]"},
+        {"P[1,3] of an open operand", 0, false, 0, true, KIND_PAST, 1, 1, 1, 3, "]3, 1]"},
         {"G[1,5] of [0,-3]", 0, true, -3, true, KIND_G, 1, 1, 1, 5, "[-1, -8]"},
         {"B 2 closed", 0, true, 0, true, -1, 1, 1, 2, 2, "[-2, -2]"},
         {"B 2 open", 0, true, 0, true, -1, 0, 0, 2, 2, "]-2, -2]"},
-        {"B 2 closed, open operand", 0, false, 0, false, -1, 1, 1, 2, 2, "]-2, -2["},
-        {"B 2 open, open operand", 0, false, 0, false, -1, 0, 0, 2, 2, "]-2, -2]"},
-        {"B -1 closed of [1,-3]", 1, true, -3, true, -1, 1, 1, -1, -1, "[2, -2]"},
+        {"B -1 closed", 0, true, -3, true, -1, 1, 1, -1, -1, "[0, -2]"},
+        {"B 2 closed of ]-1, 0]", -1, false, 0, true, -1, 1, 1, 2, 2, "]-3, -2]"},
+        // B depends on every earlier date: over an operand known after the origin, never known.
+        {"B 2 closed, open operand", 0, false, 0, false, -1, 1, 1, 2, 2, "empty"},
+        {"B -1 closed of [1,-3]", 1, true, -3, true, -1, 1, 1, -1, -1, "empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,12 +188,13 @@ TEST_F(WindowTest, CalculusIntervals) {
                              ? create_past(op, c.lo_closed, c.hi_closed, c.a, c.b)
                              : create_offset(op, c.code, c.lo_closed, c.hi_closed, c.a, c.b);
         EXPECT_EQ(show(*n->ci), c.expected);
-        if (c.code == -1) {
+        if (c.code == -1 && std::string(c.expected) != "empty") {
             // The upper side alone, as a refreshing evaluation asks for it.
             apf_assign(op->ci->upper, apf_from_double(c.u - 1));
             ci_before(0, *n);
             EXPECT_EQ(apf_to_double(n->ci->upper), c.u - 1 - c.a);
-            EXPECT_EQ(n->ci->lower_state, c.lo_closed && c.lc ? LOWER_CLOSED : LOWER_OPEN);
+            EXPECT_EQ(n->ci->lower_state,
+                      (c.lo_closed && c.lc) || c.l - c.a > 0 ? LOWER_CLOSED : LOWER_OPEN);
         }
     }
 }
@@ -301,15 +309,16 @@ struct Model {
 
 // Value of the node at t (ticks) by the operator's meaning.
 bool meaning(const Model& m, int code, const Ticks& window, int t) {
-    if (code == -1) { // B: some date up to t + x
+    if (code == -1) { // B: some date of the run up to t + x
         int x = window.lo;
-        for (int p = m.known.lo; p <= t + x; ++p)
+        for (int p = 0; p <= t + x; ++p)
             if ((p < t + x || window.lc) && m.holds(p)) return true;
         return false;
     }
     bool any = false, all = true;
     for (int p = t + window.lo; p <= t + window.hi; ++p) {
         if (!in(Ticks{t + window.lo, t + window.hi, window.lc, window.uc}, p)) continue;
+        if (code == KIND_PAST && p < 0) continue; // P sees only the run, which starts at 0
         bool h = m.holds(p);
         any = any || h;
         all = all && h;
@@ -350,7 +359,7 @@ TEST_F(WindowTest, RandomOperandsAgreeWithTheMeaning) {
             spans.push_back({s.lo / 8.0, s.lc, s.hi / 8.0, s.uc});
             pos = s.hi + pick({0, 4, 8, 12, 24, 40});
         }
-        const int l = pick({-8, 0, 0, 4, 8}), u = pick({-8, 0, 0, 8});
+        const int l = pick({-8, -8, 0, 0, 4}), u = pick({-8, 0, 0, 8});
         FormulaNode* op = scripted_node(spans, 0, l / 8.0, coin(), u / 8.0, coin());
         Ticks window{};
         FormulaNode* n = nullptr;

@@ -220,9 +220,10 @@ int reach(const Form* f) {
 }
 
 // ---- lower end of the calculus interval ---------------------------------------------------------
-// Where (relative to the origin) a node's established span begins. The unbounded past operators
-// and the edge operators read their operands from there on; the hazards' own values are checked
-// against the monitor's calculus interval.
+// Where (relative to the origin) a node's established span begins. The edge operators read their
+// operands from there on; the hazards' own values are checked against the monitor's calculus
+// interval. Nothing happens before the origin: the past operators read only the dates of the run
+// and are known from the origin on when their operands are.
 
 struct Lo {
     int v = 0;
@@ -233,6 +234,33 @@ Lo later_of(Lo p, Lo q) {
     if (p.v < q.v) return q;
     if (p.v > q.v) return p;
     return {p.v, p.c && q.c};
+}
+
+// Known at the origin: the span begins before it, or at it closed.
+bool covers_origin(Lo l) {
+    return l.v < 0 || (l.v == 0 && l.c);
+}
+// A past operator whose operands cover the origin starts there, unless it started earlier.
+Lo from_origin(Lo l) {
+    return l.v < 0 ? l : Lo{0, true};
+}
+
+Lo ci_lower(const Form* f);
+
+// B and the unbounded since depend on every earlier date of the run: over an operand known only
+// after the origin they are never known, and neither is anything built on them.
+bool ci_defined(const Form* f) {
+    for (const Form* o : {f->l.get(), f->r.get()})
+        if (o && !ci_defined(o)) return false;
+    switch (f->op) {
+    case Op::B:
+        return covers_origin(ci_lower(f->l.get()));
+    case Op::SInf:
+    case Op::WSInf:
+        return covers_origin(ci_lower(f->l.get())) && covers_origin(ci_lower(f->r.get()));
+    default:
+        return true;
+    }
 }
 
 Lo ci_lower(const Form* f) {
@@ -260,11 +288,12 @@ Lo ci_lower(const Form* f) {
     }
     case Op::P: {
         Lo l = ci_lower(f->l.get());
-        return {l.v + w.hi, !w.uc || l.c};
+        const Lo old{l.v + w.hi, !w.uc || l.c};
+        return covers_origin(l) ? from_origin(old) : old;
     }
     case Op::B: {
         Lo l = ci_lower(f->l.get());
-        return {l.v - w.lo, w.lc && l.c};
+        return from_origin({l.v - w.lo, w.lc && l.c});
     }
     case Op::U:
     case Op::WU: {
@@ -279,14 +308,15 @@ Lo ci_lower(const Form* f) {
         Lo p = ci_lower(f->l.get()), q = ci_lower(f->r.get());
         Lo l1 = later_of({p.v, true}, q);
         Lo l2{l1.v + w.hi, l1.c || !w.uc};
-        return p.v <= l2.v ? l2 : Lo{p.v, true};
+        const Lo old = p.v <= l2.v ? l2 : Lo{p.v, true};
+        return covers_origin(p) && covers_origin(q) ? from_origin(old) : old;
     }
     case Op::SInf:
     case Op::WSInf: {
         Lo p = ci_lower(f->l.get()), q = ci_lower(f->r.get());
         Lo m = p.v <= q.v ? q : Lo{p.v, true};
         Lo m2{m.v + w.lo, m.c && w.lc};
-        return p.v <= m2.v ? m2 : Lo{p.v, true};
+        return from_origin(p.v <= m2.v ? m2 : Lo{p.v, true});
     }
     }
     return {};
@@ -385,6 +415,7 @@ Lo ci_upper(const Form* f) {
 // an immediate operand that skips its first date (Top) starts at the second step.
 bool established(const Form* f, int origin, int now, size_t step) {
     if (f->op == Op::Prop || f->op == Op::Event) return true;
+    if (!ci_defined(f)) return false;
     if (!is_delayed(f)) return true;
     if (f->op == Op::Top && !is_delayed(f->l.get())) return step >= 1;
     if (is_edge(f->op) && !is_delayed(f->l.get())) return true;
@@ -506,20 +537,13 @@ private:
         return best;
     }
 
-    // Witnesses t' in [x, y] (positions) of p S q at j, latest first; `anchored` reads the
-    // operands from the start of their spans on (unbounded since).
-    uint8_t since(const Form* f, int j, int x, int y, bool lc, bool uc, bool weak, bool zero,
-                  bool anchored) {
+    // Witnesses t' in [x, y] (positions) of p S q at j, latest first; only the dates of the
+    // run can be witnesses.
+    uint8_t since(const Form* f, int j, int x, int y, bool lc, bool uc, bool weak, bool zero) {
+        if (x < origin()) x = origin(), lc = true;
         if (!span_holds_any(x, y, lc, uc)) return VF;
-        // Operands of the unbounded since: nothing holds before their spans begin.
-        const Lo pl = lower(f->l.get()), ql = lower(f->r.get());
-        const int ps = origin() + pl.v, qs = origin() + ql.v;
-        auto P = [&](int k) {
-            return anchored && (k < ps || (k == ps && !pl.c)) ? uint8_t(VF) : at(f->l.get(), k);
-        };
-        auto Q = [&](int k) {
-            return anchored && (k < qs || (k == qs && !ql.c)) ? uint8_t(VF) : at(f->r.get(), k);
-        };
+        auto P = [&](int k) { return at(f->l.get(), k); };
+        auto Q = [&](int k) { return at(f->r.get(), k); };
         const int last = weak && !(j & 1) ? j - 1 : j;
         int done = last + 1;
         uint8_t run = VT, best = VF;
@@ -584,15 +608,16 @@ private:
             return v;
         }
         case Op::P: {
+            // Only the dates of the run.
             uint8_t v = VF;
-            for_span(j - w.hi, j - w.lo, w.uc, w.lc,
-                     [&](int i) { v = std::max(v, at(f->l.get(), i)); });
+            for_span(j - w.hi, j - w.lo, w.uc, w.lc, [&](int i) {
+                if (i >= origin()) v = std::max(v, at(f->l.get(), i));
+            });
             return v;
         }
         case Op::B: {
-            const Lo l = lower(f->l.get());
             uint8_t v = VF;
-            for_span(origin() + l.v, j + w.lo, l.c, w.lc,
+            for_span(origin(), j + w.lo, true, w.lc,
                      [&](int i) { v = std::max(v, at(f->l.get(), i)); });
             return v;
         }
@@ -603,15 +628,12 @@ private:
         case Op::S:
         case Op::WS: {
             const bool zero = w.lo == 0 && w.lc; // a window from a closed 0 reads p as S does
-            return since(f, j, j - w.hi, j - w.lo, w.uc, w.lc, f->op == Op::WS && !zero, zero,
-                         false);
+            return since(f, j, j - w.hi, j - w.lo, w.uc, w.lc, f->op == Op::WS && !zero, zero);
         }
         case Op::SInf:
         case Op::WSInf: {
             const bool zero = w.lo == 0 && w.lc;
-            const Lo q = lower(f->r.get());
-            return since(f, j, origin() + q.v, j - w.lo, q.c, w.lc, f->op == Op::WSInf && !zero,
-                         zero, true);
+            return since(f, j, origin(), j - w.lo, true, w.lc, f->op == Op::WSInf && !zero, zero);
         }
         case Op::Top:
         case Op::Top0:
@@ -873,6 +895,12 @@ std::string check_run(const Hazards& h, const Trace& trace, const RunLog& log, R
         ++seen[pos];
         const Form* root = h.roots[pos].get();
         const std::string tag = "h" + std::to_string(pos) + ": ";
+        if (!ci_defined(root)) {
+            // Never known: never detected, nothing established.
+            if (n.ci_defined || n.detected || !n.result.elems.empty())
+                err << tag << "expected a node that is never known, got " << n.text() << "\n";
+            continue;
+        }
         if (!n.ci_defined) {
             err << tag << "calculus interval undefined or off the grid\n";
             continue;
@@ -1256,6 +1284,135 @@ TEST_F(Semantics, FoundCasesStayFixed) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run_case(c.phi, parse_trace(c.trace)), "") << c.what;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Declarations over the test's inputs with the given hazard lines.
+std::string declarations_with(const std::string& hazards) {
+    std::string s;
+    for (int i = 0; i < INPUTS; ++i)
+        s += std::string(INPUT_NAMES[i]) + (i == EVENT_INPUT ? "^\n" : "\n");
+    return s + "*\nx\n*\nw [2] x 'double_cst' 3\nbig = '>' w\nold = '>' (V[-5] w)\n*\n" + hazards;
+}
+
+// The run starts at its first observation: windows reaching before it read only the run, and a
+// value that needs dates before the run stays undecided rather than false.
+TEST_F(Semantics, PastWindowsSeeTheRunFromItsFirstObservation) {
+    struct Case {
+        const char* what;
+        const char* hazard;
+        const char* trace; // date:pa pb pc ev ga gb gc gd x
+        bool detected;
+        double first_occurrence, detection_date;
+    };
+    const Case cases[] = {
+        // The left operand holds from the start, so the witness at 0 carries the since to 11.
+        {"since keeps its first witness", "h = ! ((P[0,10] pa) S[0,>=] pa)", "0:1 1:0 13:0", true,
+         11, 13},
+        {"window at the start", "h = pb & (! (P[0,5] pa))", "0:00 2:01", true, 2, 2},
+        {"since longer than the run", "h = ! (pa S[0,100] pb)", "0:11 1:00 13:00", true, 1, 1},
+        {"past always from the start", "h = P[0,10] (! pa)", "0:1 5:1 20:1", false, 0, 0},
+        {"B from the start", "h = ga & (! (B[0,<=] pa))", "0:00001 3:10001", true, 0, 0},
+        // Values five units back do not exist before 5: P waits for its whole window there.
+        {"P over a value needing the past", "h = ! (P[0,2] old)", "0:000000000 9:000000000", true,
+         7, 9},
+        // B would need every date from the origin on: it never decides, nothing is detected.
+        {"B over a value needing the past", "h = ! (B[0,<=] old)", "0:000000000 9:000000000", false,
+         0, 0},
+        {"unbounded since over it", "h = ! (pa S[1,>=] old)", "0:100000000 9:100000000", false, 0,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int combo = 0; combo < 4; ++combo) {
+            RunLog log;
+            std::string error;
+            ASSERT_TRUE(run_monitor(declarations_with(std::string(c.hazard) + "\n"),
+                                    parse_trace(c.trace), combo & 1, combo & 2, false, log, error))
+                << error;
+            ASSERT_EQ(log.notices.size(), 1u);
+            const Notice& n = log.notices[0];
+            EXPECT_EQ(n.detected, c.detected) << n.text();
+            if (!c.detected || !n.detected) continue;
+            EXPECT_EQ(n.first_occurrence, c.first_occurrence);
+            EXPECT_EQ(n.detection_date, c.detection_date);
+        }
+    }
+}
+
+// Scoped recurrence and response patterns over traces built to satisfy them from the first date
+// on: a correct monitor never fires. Scopes open with q at the run's first date.
+TEST_F(Semantics, ScopedPatternsStayCleanOnTracesThatSatisfyThem) {
+    constexpr int PA = 0, PB = 1, PC = 2, GA = 4; // p, q, r, s
+    const int b = 10, a = 3;
+    auto dates = [](Trace& t, int date, std::array<int, COLUMNS> v) {
+        t.dates.push_back(date * UNITS);
+        t.values.push_back(v);
+    };
+    std::mt19937 rng(20261216);
+    auto in = [&](int lo, int hi) { return lo + int(rng() % unsigned(hi - lo + 1)); };
+    for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE(trial);
+        // Recurrence: p (or q) at most b apart; q opens scopes, r closes them.
+        Trace rec;
+        // Response: every p answered by s within [a, b], every s answering a p.
+        Trace resp;
+        int t = 0;
+        dates(rec, 0, {0, 1, 0});
+        dates(resp, 0, {0, 1, 0});
+        int tr = 0;
+        for (int k = 0; k < 30; ++k) {
+            t += in(1, b - 1);
+            std::array<int, COLUMNS> v{};
+            v[PA] = 1;
+            if (k % 7 == 6) v[PB] = 1;
+            if (k % 5 == 4 && !v[PB]) v[PC] = 1;
+            dates(rec, t, v);
+            dates(rec, t + 1, {});
+            ++t;
+            tr += in(1, 4);
+            std::array<int, COLUMNS> p{};
+            p[PA] = 1;
+            if (k % 7 == 6) p[PB] = 1;
+            dates(resp, tr, p);
+            const int d = in(a, b - 1);
+            dates(resp, tr + 1, {});
+            std::array<int, COLUMNS> s{};
+            s[GA] = 1;
+            if (k % 5 == 4) s[PC] = 1;
+            dates(resp, tr + d, s);
+            dates(resp, tr + d + 1, {});
+            tr += d + 1;
+        }
+        const std::string scope = "((pc & (! pb)) & (B[0,<=] pb))";
+        const std::string recurrence =
+            "h = ! (" + scope + " -> ((P[0," + std::to_string(b) + "] (pa | pb)) S[0,>=] pb))\n";
+        const std::string response = "resp = (ga -> (P[" + std::to_string(a) + "," +
+                                     std::to_string(b) + "] pa)) & (! ((! ga) S[" +
+                                     std::to_string(b) + ",>=] pa))\n";
+        const std::string responding = "h = ! (" + scope + " -> (resp S[0,>=] pb))\n";
+        struct Run {
+            std::string declarations;
+            const Trace& trace;
+        } runs[] = {{declarations_with(recurrence), rec}, {declarations_with(responding), resp}};
+        for (const Run& r : runs) {
+            std::string decl = r.declarations;
+            // The response alias goes with the aliases.
+            if (&r.trace == &resp) decl.insert(decl.find("*\nh ="), response);
+            for (int combo = 0; combo < 4; ++combo) {
+                RunLog log;
+                std::string error;
+                ASSERT_TRUE(run_monitor(decl, r.trace, combo & 1, combo & 2, false, log, error))
+                    << error;
+                ASSERT_EQ(log.notices.size(), 1u);
+                EXPECT_FALSE(log.notices[0].detected) << decl << trace_text(r.trace) << "\n"
+                                                      << log.notices[0].text();
+            }
+        }
     }
 }
 

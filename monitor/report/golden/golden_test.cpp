@@ -68,6 +68,18 @@ const char* const SPECIFICATION_DETECTED = "door\n"
                                            "h_open = door %door left open%\n"
                                            "h_both = (door | alarm) & (! (! both))\n";
 
+// Past windows at the start of a run: known from the first observation on.
+const char* const SPECIFICATION_RUN_START = "door\n"
+                                            "alarm\n"
+                                            "*\n"
+                                            "*\n"
+                                            "*\n"
+                                            "h_recent = door & (! (P[0,5] alarm)) %door open "
+                                            "without a recent alarm%\n"
+                                            "h_held = ! (door S[0,100] alarm) %door not held open "
+                                            "since an alarm%\n"
+                                            "h_always = P[0,10] (! door) %door closed lately%\n";
+
 struct Step {
     double date;
     int door;
@@ -105,6 +117,13 @@ const Case CASES[] = {
      1,
      {{0.5, 0, 0}, {0.6, 0, 1}, {0.7, 1, 1}, {0.8, 1, 0}, {0.9, 1, 1}},
      false},
+    // Verbose listings of past windows and a since from the first observation on.
+    {"run_start",
+     "0 none nogarb plant.spec run Verbose VS 0 1 0",
+     SPECIFICATION_RUN_START,
+     1,
+     {{0, 1, 1}, {1, 1, 0}, {2, 1, 0}, {13, 1, 0}},
+     true},
     // Closure before any observation reached the start date.
     {"before_start",
      "5 none nogarb plant.spec run Verbose VS 0 1 0",
