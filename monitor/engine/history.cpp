@@ -8,6 +8,7 @@
 #include "monitor/engine/atoms.hpp"
 #include "monitor/engine/cycle.hpp"
 #include "monitor/engine/interval_rules.hpp"
+#include "monitor/exact/time_scale.hpp"
 
 namespace pelidor {
 
@@ -161,7 +162,7 @@ void report_lengths(FormulaNode& node, bool within_known) {
             if (apf_compare(w.lower, lo) == APF_GREATER) lo = w.lower;
             if (apf_compare(w.upper, hi) == APF_LESS) hi = w.upper;
         }
-        const double length = apf_to_double(apf_sub(hi, lo));
+        const double length = time_span_value(apf_to_double(apf_sub(hi, lo)));
         elem_list_append_with_first_value(node, point(i->upper), &length, i->values);
     }
     note_needed(op, node.first_cursor);

@@ -6,6 +6,7 @@
 // operands' latest values (the payload of their last element).
 #include "monitor/engine/atoms.hpp"
 #include "monitor/engine/interval_rules.hpp"
+#include "monitor/exact/time_scale.hpp"
 
 namespace pelidor {
 
@@ -155,7 +156,7 @@ void dat(FormulaNode& node) {
             Elem meet{};
             elem_intersect(rw, meet, *l);
             if (meet.lower_state != LOWER_EMPTY) {
-                dat_append(node, rw, apf_to_double(apf_sub(r->upper, l->lower)));
+                dat_append(node, rw, time_span_value(apf_to_double(apf_sub(r->upper, l->lower))));
                 node.first_cursor = l;
                 if (ends_with(meet, w)) break;
             }

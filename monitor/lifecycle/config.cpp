@@ -5,6 +5,7 @@
 
 #include "monitor/exact/apf.hpp"
 #include "monitor/lifecycle/monitor.hpp"
+#include "monitor/lifecycle/time_reading.hpp"
 #include "monitor/report/html.hpp"
 #include "monitor/report/report_stream.hpp"
 
@@ -285,6 +286,13 @@ int read_configuration(const char* configuration_name, uint32_t& status) {
                              " is not a whole number within 32 bits: " + html_text(field[9]));
     }
 
+    // The dates and the sampling period as written, in the reading of time asked for.
+    ConfiguredTimes times;
+    std::string why;
+    if (!read_configured_times(field[0], field[1], field[8], field[6] == "FS", times, why)) {
+        return refuse(8, why);
+    }
+
     ConfigSettings& s = state.settings;
     apf_assign(s.start_date, apf_from_double(reals[0].value));
     apf_assign(s.stop_date, stop_none ? apf_max : apf_from_double(reals[1].value));
@@ -298,6 +306,13 @@ int read_configuration(const char* configuration_name, uint32_t& status) {
     apf_assign(s.reserved, apf_from_double(reals[2].value));
     apf_assign(s.sampling_period, apf_from_double(reals[3].value));
     s.compact_mode = compact_mode;
+    s.start_text = times.start_text;
+    s.stop_text = times.stop_text;
+    if (times.decimal) {
+        apf_assign(s.start_date, apf_from_double(times.start));
+        if (!times.stop_text.empty()) apf_assign(s.stop_date, apf_from_double(times.stop));
+        if (!s.fixed_step) apf_assign(s.sampling_period, apf_from_double(times.period));
+    }
     return 1;
 }
 

@@ -53,6 +53,9 @@ struct ConfigSettings {
     Apf* reserved = nullptr;        // counted; field 8, kept but not used
     Apf* sampling_period = nullptr; // counted; field 9, turns sample offsets into dates
     int32_t compact_mode = 0;       // field 10; non-zero lets plain nodes keep only their value
+    // Decimal reading of time: the dates above are ticks; these are the dates as written (the
+    // stop date's is empty for "none" and in fixed-step mode). Empty in the binary reading.
+    std::string start_text, stop_text;
 };
 
 // Reads PELIDOR and sets the installation data. 1 when found; 0 when the variable is undefined,

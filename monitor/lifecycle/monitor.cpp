@@ -7,6 +7,7 @@
 
 #include "monitor/engine/node.hpp"
 #include "monitor/exact/apf.hpp"
+#include "monitor/exact/time_scale.hpp"
 #include "monitor/intervals/elem.hpp"
 #include "monitor/lifecycle/config.hpp"
 #include "monitor/report/html.hpp"
@@ -194,7 +195,15 @@ double monitor_first_observation(double date) {
     const ConfigSettings& cfg = config_settings();
     if (cfg.start_date && apf_compare(d, cfg.start_date) == APF_LESS) return 0.0;
 
-    report_printf("<BR>\n<BR>\nDate of the first observation : %g<BR>\n", date);
+    if (time_setting().decimal) {
+        // The date handed over is whole ticks of the front end's reading, also in fixed-step mode.
+        char text[DECIMAL_TEXT_MAX];
+        const TimeScale& setting = time_setting();
+        decimal_tick_text(static_cast<int64_t>(date), setting.tick_exponent, &setting.origin, text);
+        report_printf("<BR>\n<BR>\nDate of the first observation : %s<BR>\n", text);
+    } else {
+        report_printf("<BR>\n<BR>\nDate of the first observation : %g<BR>\n", date);
+    }
     Apf* origin = d;
     if (cfg.fixed_step) {
         report_write(
@@ -233,8 +242,8 @@ double monitor_regular_step(double date) {
     if (apf_compare(d, engine.current_date) != APF_GREATER) {
         report_write("\n<BR>\n<BR>");
         report_printf(
-            "<FONT color=\"red\">Invalid date (%g is not strictly greater than %g).</FONT>", date,
-            apf_to_double(engine.current_date));
+            "<FONT color=\"red\">Invalid date (%s is not strictly greater than %s).</FONT>",
+            time_date_text(date).text, time_date_text(apf_to_double(engine.current_date)).text);
         report_write("\n<BR>\n<BR>Pelidor stopped !!");
         end_run(RunEnd::invalid_date);
         return 1.0;
@@ -309,6 +318,8 @@ void fill_report_context(int solver_variable_step) {
     ctx.solver_variable_step = solver_variable_step;
     ctx.start_date = cfg.start_date;
     ctx.stop_date = cfg.stop_date;
+    ctx.start_text = cfg.start_text;
+    ctx.stop_text = cfg.stop_text;
     ctx.current_date = nullptr;
     ctx.listing_counter = 0;
 }
@@ -340,6 +351,7 @@ void reset_entry_points() {
     report_failures_reset(); // the failures of this run's files only
     report_context().listing_counter = 0;
     report_context().hazards.clear();
+    set_time_scale(TimeScale{});
 }
 
 bool find_installation() {
@@ -380,6 +392,14 @@ uint32_t fail_without_name() {
     return state.status;
 }
 
+// The front end's reading of time for this run. Fixed-step runs count steps: their bounds and
+// report dates stay numbers of steps.
+void use_time_reading(const ConfigSettings& cfg) {
+    TimeScale reading = time_setting();
+    if (cfg.fixed_step) reading.decimal = false;
+    set_time_scale(reading);
+}
+
 bool read_run_configuration(const char* configuration_name, int solver_variable_step) {
     if (!read_configuration(configuration_name, state.status)) {
         open_error_log();
@@ -395,6 +415,7 @@ bool read_run_configuration(const char* configuration_name, int solver_variable_
     }
     const ConfigSettings& cfg = config_settings();
     fill_report_context(solver_variable_step);
+    use_time_reading(cfg);
     engine.garbage = cfg.garbage ? 1 : 0;
     engine.compact_mode = cfg.compact_mode;
     engine.sampling_period = cfg.sampling_period ? apf_to_double(cfg.sampling_period) : 0.0;
@@ -522,6 +543,7 @@ uint32_t monitor_declare(const char* configuration_name, DeclaredModel& out) {
         return out.status;
     }
     const std::string path = config_settings().specification_path;
+    use_time_reading(config_settings());
     config_release_numbers();
 
     // Messages and echoes go nowhere: the run that follows writes them into its report.
@@ -545,6 +567,20 @@ uint32_t monitor_declare(const char* configuration_name, DeclaredModel& out) {
     }
     out.specification_path = path;
     return out.status;
+}
+
+bool monitor_set_time_setting(int32_t decimal, int32_t tick_exponent, const char* origin) {
+    TimeScale setting;
+    if (decimal) {
+        if (tick_exponent < TICK_EXPONENT_MIN || tick_exponent > TICK_EXPONENT_MAX) return false;
+        if (!origin || decimal_parse(origin, setting.origin) != DecimalStatus::ok ||
+            !decimal_origin_fits(setting.origin, tick_exponent))
+            return false;
+        setting.decimal = true;
+        setting.tick_exponent = tick_exponent;
+    }
+    set_time_setting(setting);
+    return true;
 }
 
 const DeclaredModel& monitor_declarations() {

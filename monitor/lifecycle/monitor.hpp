@@ -68,6 +68,16 @@ void monitor_set_observer(monitor_observer_fn fn, void* user);
 // True while a run is open (waiting for the start date or running).
 bool monitor_running();
 
+// How a console front end reads time, for the declarations and runs that follow; the
+// simulation block never sets it and keeps the binary reading (dates and bounds are the doubles
+// of their texts). In the decimal reading (`decimal` non-zero) the dates handed to monitor_step
+// are whole ticks of 10^tick_exponent counted from `origin` (a decimal text, the first date of
+// the trace), and the specification's time bounds and the configured dates are read as the
+// decimals written, in the same ticks. Returns false, keeping the previous setting, when the
+// exponent is outside [TICK_EXPONENT_MIN, TICK_EXPONENT_MAX] or the origin is not a decimal
+// number ticks can count from.
+bool monitor_set_time_setting(int32_t decimal, int32_t tick_exponent, const char* origin);
+
 // What a model declares: its inputs and hazards, from the parse of its specification.
 struct DeclaredModel {
     uint32_t status = 0; // status bits of the lookup and parse; 0 when the rest holds

@@ -1,8 +1,10 @@
 // Formula printers (a handful of layouts), the operator printer of every construct, intervals,
 // result lists and the two validity listings. Printers only read nodes; the walks set and clear
-// the nodes' visited marks. Exact numbers are shown as doubles with "%g".
+// the nodes' visited marks. Dates and time bounds are shown in the user's units (time_scale.hpp):
+// as doubles with "%g" in the binary reading, as the exact decimals in the decimal one.
 #include "monitor/report/render.hpp"
 
+#include "monitor/exact/time_scale.hpp"
 #include "monitor/report/html.hpp"
 #include "monitor/report/report.hpp"
 #include "monitor/report/report_stream.hpp"
@@ -29,6 +31,13 @@ double negated(const Apf* a) {
     double d = num(a);
     return d == 0.0 ? 0.0 : -d;
 }
+// Texts of a time bound and of a date.
+TimeText span(double v) {
+    return time_span_text(v);
+}
+TimeText date(double v) {
+    return time_date_text(v);
+}
 
 const char* lower_bracket(uint8_t lower_state) {
     return lower_state == LOWER_CLOSED ? "[" : "]";
@@ -51,16 +60,17 @@ std::string function_name(const UserFunction* f) {
 // "<SUB>" interval "</SUB>" of a future window, as stored.
 void write_window(std::FILE* out, const char* head, const FormulaNode& n) {
     const Elem& b = bounds_of(n);
-    render_printf(out, "%s<SUB>%s%g, %g%s</SUB> ", head, lower_bracket(b.lower_state), num(b.lower),
-                  num(b.upper), upper_bracket(b.upper_closed));
+    render_printf(out, "%s<SUB>%s%s, %s%s</SUB> ", head, lower_bracket(b.lower_state),
+                  span(num(b.lower)).text, span(num(b.upper)).text, upper_bracket(b.upper_closed));
 }
 
 // A past window stored as offsets [-b, -a], shown as [a, b]: each bracket follows the bound
 // it now stands beside.
 void write_mirrored_window(std::FILE* out, const char* head, const FormulaNode& n) {
     const Elem& b = bounds_of(n);
-    render_printf(out, "%s<SUB>%s%g, %g%s</SUB> ", head, b.upper_closed ? "[" : "]",
-                  negated(b.upper), negated(b.lower), b.lower_state == LOWER_CLOSED ? "]" : "[");
+    render_printf(out, "%s<SUB>%s%s, %s%s</SUB> ", head, b.upper_closed ? "[" : "]",
+                  span(negated(b.upper)).text, span(negated(b.lower)).text,
+                  b.lower_state == LOWER_CLOSED ? "]" : "[");
 }
 
 void write_formula_or_name(std::FILE* out, const FormulaNode* n) {
@@ -134,8 +144,9 @@ void print_count_layout(std::FILE* out, const FormulaNode& n) {
     const bool zero_window =
         (!b.lower || apf_is_zero(b.lower)) && (!b.upper || apf_is_zero(b.upper));
     if (!zero_window) {
-        render_printf(out, "<SUB>%s%g, %g%s</SUB> ", lower_bracket(b.lower_state), num(b.lower),
-                      num(b.upper), upper_bracket(b.upper_closed));
+        render_printf(out, "<SUB>%s%s, %s%s</SUB> ", lower_bracket(b.lower_state),
+                      span(num(b.lower)).text, span(num(b.upper)).text,
+                      upper_bracket(b.upper_closed));
     }
     const FormulaNode* a = n.first;
     if (!a) return;
@@ -214,8 +225,8 @@ void op_p(std::FILE* out, const FormulaNode& n) {
 // Since over all the past from an offset: the one stored bound, negated.
 void write_unbounded_since(std::FILE* out, const char* head, const FormulaNode& n) {
     const Elem& b = bounds_of(n);
-    render_printf(sink(out), "%s<SUB>%s%g, &#8734[</SUB> ", head, lower_bracket(b.lower_state),
-                  negated(b.lower));
+    render_printf(sink(out), "%s<SUB>%s%s, &#8734[</SUB> ", head, lower_bracket(b.lower_state),
+                  span(negated(b.lower)).text);
 }
 void op_since_unbounded(std::FILE* out, const FormulaNode& n) {
     write_unbounded_since(out, " S", n);
@@ -226,12 +237,12 @@ void op_weak_since_unbounded(std::FILE* out, const FormulaNode& n) {
 
 void op_b(std::FILE* out, const FormulaNode& n) {
     const Elem& b = bounds_of(n);
-    render_printf(sink(out), "B<SUB>]-oo, %g%s</SUB> ", num(b.upper),
+    render_printf(sink(out), "B<SUB>]-oo, %s%s</SUB> ", span(num(b.upper)).text,
                   upper_bracket(b.upper_closed));
 }
 
 void op_v(std::FILE* out, const FormulaNode& n) {
-    render_printf(sink(out), "V<SUB>[%g]</SUB> ", num(bounds_of(n).lower));
+    render_printf(sink(out), "V<SUB>[%s]</SUB> ", span(num(bounds_of(n).lower)).text);
 }
 
 void op_apply(std::FILE* out, const FormulaNode& n) {
@@ -250,26 +261,30 @@ void op_chain(std::FILE* out, const FormulaNode& n) {
     render_write(out, "}");
 }
 
-void write_aggregate(std::FILE* out, const char* head, const FormulaNode& n) {
+// A's window is a time window; X's counts samples.
+void write_aggregate(std::FILE* out, const char* head, const FormulaNode& n, bool time_window) {
     const Elem& b = bounds_of(n);
-    render_printf(sink(out), "%s{'%s'}<SUB>%s%g, %g%s</SUB> ", head,
-                  function_name(n.declaration).c_str(), lower_bracket(b.lower_state), num(b.lower),
-                  num(b.upper), upper_bracket(b.upper_closed));
+    const double lower = num(b.lower), upper = num(b.upper);
+    const TimeText lo = time_window ? span(lower) : time_number_text(lower);
+    const TimeText hi = time_window ? span(upper) : time_number_text(upper);
+    render_printf(sink(out), "%s{'%s'}<SUB>%s%s, %s%s</SUB> ", head,
+                  function_name(n.declaration).c_str(), lower_bracket(b.lower_state), lo.text,
+                  hi.text, upper_bracket(b.upper_closed));
 }
 void op_a(std::FILE* out, const FormulaNode& n) {
-    write_aggregate(out, "A", n);
+    write_aggregate(out, "A", n, true);
 }
 void op_a_void(std::FILE* out, const FormulaNode& n) {
-    write_aggregate(out, "A&#216", n);
+    write_aggregate(out, "A&#216", n, true);
 }
 void op_x(std::FILE* out, const FormulaNode& n) {
-    write_aggregate(out, "X", n);
+    write_aggregate(out, "X", n, false);
 }
 
 void op_a_past(std::FILE* out, const FormulaNode& n) {
     const Elem& b = bounds_of(n);
-    render_printf(sink(out), "A{'%s'}<SUB>] - &#8734, %g%s</SUB> ",
-                  function_name(n.declaration).c_str(), num(b.upper),
+    render_printf(sink(out), "A{'%s'}<SUB>] - &#8734, %s%s</SUB> ",
+                  function_name(n.declaration).c_str(), span(num(b.upper)).text,
                   upper_bracket(b.upper_closed));
 }
 
@@ -420,10 +435,10 @@ void write_interval(std::FILE* out, const Elem& e, const ValueShape& shape) {
     const double lo = num(e.lower);
     const double hi = num(e.upper);
     if (apf_max && apf_compare(e.upper, apf_max) == APF_EQUAL)
-        render_printf(out, "%g, +oo", lo);
+        render_printf(out, "%s, +oo", date(lo).text);
     else
-        render_printf(out, "%g, %g", lo, hi);
-    const double d = hi - lo;
+        render_printf(out, "%s, %s", date(lo).text, date(hi).text);
+    const double d = time_span_value(hi - lo);
     if (d == 0.0) {
         if (e.lower_state != LOWER_CLOSED || !e.upper_closed) render_write(out, "(apf)");
     } else if (d < 0.00001 && apf_compare(e.lower, e.upper) != APF_EQUAL) {
@@ -486,7 +501,7 @@ void write_element_list(std::FILE* out, const FormulaNode& node) {
         if (next == nullptr || !e->upper || !next->lower) continue;
         Apf* gap = apf_sub(next->lower, e->upper);
         if (apf_is_zero(gap)) continue;
-        const double g = num(gap);
+        const double g = time_span_value(num(gap));
         if (g < 0.00001 && apf_compare(e->upper, next->lower) != APF_EQUAL)
             render_printf(out, "(diff: %e)", g);
     }
@@ -500,11 +515,12 @@ void write_formula_validity(FormulaNode* node) {
     if (node->result.first) {
         write_element_list(nullptr, *node);
     } else if (known_empty(*node)) {
-        report_printf("Was not fully defined yet (since date  %g)", num(node->origin));
+        report_printf("Was not fully defined yet (since date  %s)", date(num(node->origin)).text);
     } else if (report_context().garbage) {
         report_write("Expression not valid on its Calculus Interval.");
     } else {
-        report_printf("Expression not valid on its CI (since date  %g)", num(node->origin));
+        report_printf("Expression not valid on its CI (since date  %s)",
+                      date(num(node->origin)).text);
     }
     report_write("\n<BR>\n<BR>");
 }
@@ -532,9 +548,9 @@ void write_subformula_listing(std::FILE* out, FormulaNode* node, const char* roo
         if (undefined) {
             render_write(out, " with CI Undefined");
         } else {
-            render_printf(out, " with CI %s%g, %g%s ",
+            render_printf(out, " with CI %s%s, %s%s ",
                           lower_bracket(node->ci ? node->ci->lower_state : uint8_t{LOWER_CLOSED}),
-                          ci_start(*node), num(node->known->upper),
+                          date(ci_start(*node)).text, date(num(node->known->upper)).text,
                           upper_bracket(node->known->upper_closed));
         }
     }
@@ -546,7 +562,8 @@ void write_subformula_listing(std::FILE* out, FormulaNode* node, const char* roo
     } else if (ctx.garbage) {
         render_write(out, "Expression not valid on its Calculus Interval.");
     } else {
-        render_printf(out, "Expression not valid on its CI (since date  %g)", ci_start(*node));
+        render_printf(out, "Expression not valid on its CI (since date  %s)",
+                      date(ci_start(*node)).text);
     }
     render_write(out, "\n<BR>\n<BR>");
 

@@ -7,6 +7,7 @@
 
 #include "monitor/engine/node.hpp"
 #include "monitor/exact/apf.hpp"
+#include "monitor/exact/time_scale.hpp"
 #include "monitor/report/html.hpp"
 #include "monitor/report/render.hpp"
 #include "monitor/report/report_stream.hpp"
@@ -63,8 +64,10 @@ void write_calculus_interval(const FormulaNode& n) {
         lower = num(n.ci->lower);
     const bool lower_closed = n.ci && n.ci->lower_state == LOWER_CLOSED;
     const bool upper_closed = n.known && n.known->upper_closed;
-    report_printf("\n<BR>\n<BR>Calculus Interval : %s%g, %g%s", lower_closed ? "[" : "]", lower,
-                  n.known ? num(n.known->upper) : 0.0, upper_closed ? "]" : "[");
+    report_printf("\n<BR>\n<BR>Calculus Interval : %s%s, %s%s", lower_closed ? "[" : "]",
+                  time_date_text(lower).text,
+                  time_date_text(n.known ? num(n.known->upper) : 0.0).text,
+                  upper_closed ? "]" : "[");
 }
 
 bool known_empty(const FormulaNode& n) {
@@ -168,9 +171,14 @@ void write_preamble() {
         report_printf("\n<BR>\n<BR>Specification file name : %s",
                       html_text(ctx.specification_path).c_str());
     report_printf("\n<BR>\n<BR>Garbage : %s", ctx.garbage ? "yes" : "no");
-    report_printf("\n<BR>\n<BR>Specified start date : %g", num(ctx.start_date));
+    if (!ctx.start_text.empty())
+        report_printf("\n<BR>\n<BR>Specified start date : %s", ctx.start_text.c_str());
+    else
+        report_printf("\n<BR>\n<BR>Specified start date : %g", num(ctx.start_date));
     if (ctx.stop_date == nullptr || (apf_max && apf_compare(ctx.stop_date, apf_max) == APF_EQUAL))
         report_write("\n<BR>\n<BR>Stop date : DBL_MAX");
+    else if (!ctx.stop_text.empty())
+        report_printf("\n<BR>\n<BR>Stop date : %s", ctx.stop_text.c_str());
     else
         report_printf("\n<BR>\n<BR>Stop date : %g", num(ctx.stop_date));
     if (ctx.fixed_step) {
@@ -219,10 +227,10 @@ void write_detection_section(int32_t position) {
                       first);
         report_printf("&nbsp Detected at Step : %g \n<BR>", num(now));
     } else {
-        report_printf("&nbsp Date of the first occurrence : <FONT color=\"red\"><B>%g</B></FONT>"
+        report_printf("&nbsp Date of the first occurrence : <FONT color=\"red\"><B>%s</B></FONT>"
                       "\n<BR>",
-                      first);
-        report_printf("&nbsp Detection date : %g \n<BR>", num(now));
+                      time_date_text(first).text);
+        report_printf("&nbsp Detection date : %s \n<BR>", time_date_text(num(now)).text);
     }
     report_write("\n<BR>");
     report_printf("%s\n<BR>\n<BR>", std::string(64, '*').c_str());

@@ -40,6 +40,7 @@ struct ReportContext {
     int solver_variable_step = 0; // as given to monitor_init
     const Apf* start_date = nullptr;
     const Apf* stop_date = nullptr;
+    std::string start_text, stop_text; // decimal reading: the configured dates as written
     const Apf* current_date = nullptr; // the detection date of a detection section
     int32_t listing_counter = 0;       // verbose listings written in this run
     std::string date_stamp;            // "%d_%02d_%02d_%dh_%dmin_%ds" of the last header

@@ -3,6 +3,7 @@
 // address) are user functions and types, every other value is a formula node.
 #include "monitor/spec/grammar.hpp"
 
+#include "monitor/exact/time_scale.hpp"
 #include "monitor/report/html.hpp"
 #include "monitor/report/report_stream.hpp"
 #include "monitor/spec/library.hpp"
@@ -42,7 +43,8 @@ void parse_message(ParseState& ps, const char* format, ...) {
 
 namespace {
 
-// ---- small helpers over the token stream -------------------------------------------------------
+// ---- small helpers over the token stream
+// -------------------------------------------------------
 
 inline TokenKind cur(const ParseState& ps) {
     return tok_kind(*ps.ts);
@@ -87,6 +89,46 @@ int32_t integer_of(const char* s) {
 
 inline double unsigned_zero(double v) {
     return v == 0.0 ? 0.0 : v; // -0 reads as 0 in bounds
+}
+
+// A time quantity at the cursor (window bound, offset, delay). The decimal reading takes the
+// number as written, in whole ticks, and refuses one that is not a whole number of ticks or is
+// beyond their exact range, naming where it stands; the binary reading is number_of's.
+bool time_of(ParseState& ps, double& value) {
+    const TimeScale& scale = time_scale();
+    if (!scale.decimal) {
+        value = number_of(text(ps));
+        return true;
+    }
+    Decimal d;
+    int64_t ticks = 0;
+    DecimalStatus status = decimal_parse(text(ps), d);
+    if (status == DecimalStatus::ok) status = decimal_span_ticks(d, scale.tick_exponent, ticks);
+    if (status == DecimalStatus::ok) {
+        value = static_cast<double>(ticks);
+        return true;
+    }
+    // The token starts its length before the boundary recorded just after it, when the cursor
+    // is the newest token and nothing but its follower stands between.
+    const Token& t = tok_current(*ps.ts);
+    long column = 0;
+    if (ps.ts->cursor + 1 == ps.ts->end && tok_boundary_line(*ps.ts) == t.line)
+        column =
+            static_cast<long>(tok_boundary_column(*ps.ts)) - static_cast<long>(t.text.size()) - 1;
+    const std::string why =
+        decimal_refusal("time bound", t.text, status, nullptr, scale.tick_exponent);
+    const std::string path = html_text(ps.path ? ps.path : "");
+    if (column > 0)
+        parse_message(ps, "\n<BR>\n<BR>%s, line %d, column %ld: %s", path.c_str(), t.line, column,
+                      why.c_str());
+    else
+        parse_message(ps, "\n<BR>\n<BR>%s, line %d: %s", path.c_str(), t.line, why.c_str());
+    return false;
+}
+
+// A time quantity as the user wrote it, for messages: the ticks back in the user's units.
+inline double shown(double v) {
+    return time_span_value(v);
 }
 
 // The user function a quoted name stands for, or null.
@@ -141,8 +183,8 @@ int closing_mark(TokenKind k) {
 }
 
 void write_window(char* buf, std::size_t size, const Window& w) {
-    std::snprintf(buf, size, "%s%g,%g%s", w.lower_closed ? "[" : "]", w.lower, w.upper,
-                  w.upper_closed ? "]" : "[");
+    std::snprintf(buf, size, "%s%g,%g%s", w.lower_closed ? "[" : "]", shown(w.lower),
+                  shown(w.upper), w.upper_closed ? "]" : "[");
 }
 
 bool check_window(ParseState& ps, const Window& w, WindowCheck check, const char* op) {
@@ -151,14 +193,14 @@ bool check_window(ParseState& ps, const Window& w, WindowCheck check, const char
         parse_message(ps,
                       "\n<BR>\n<BR>First bound of the %s operator must be positive or zero "
                       "(found : %g)",
-                      op, w.lower);
+                      op, shown(w.lower));
         return false;
     }
     if (w.upper < w.lower) {
         parse_message(ps,
                       "\n<BR>\n<BR>Second bound of the %s operator must be greater or equal to "
                       "the first one (found :%g < %g)",
-                      op, w.upper, w.lower);
+                      op, shown(w.upper), shown(w.lower));
         return false;
     }
     if (w.upper == w.lower && !(w.lower_closed && w.upper_closed)) {
@@ -178,11 +220,10 @@ int pars_window(ParseState& ps, Window& w, WindowCheck check, const char* op) {
     int lower = opening_mark(cur(ps));
     if (lower < 0) return 1;
     next(ps);
-    if (cur(ps) != TOK_NUMBER) return 0;
-    double a = number_of(text(ps));
+    double a = 0.0, b = 0.0;
+    if (cur(ps) != TOK_NUMBER || !time_of(ps, a)) return 0;
     if (next(ps) != TOK_COMMA) return 0;
-    if (next(ps) != TOK_NUMBER) return 0;
-    double b = number_of(text(ps));
+    if (next(ps) != TOK_NUMBER || !time_of(ps, b)) return 0;
     int upper = closing_mark(next(ps));
     if (upper < 0) return 0;
     w.lower_closed = static_cast<uint8_t>(lower);
@@ -341,17 +382,23 @@ ParseResult pars_aggregation(ParseState& ps) {
     if (lower < 0) return failed();
     TokenKind k = next(ps);
     if (k == TOK_NUMBER) {
-        double a = number_of(text(ps));
+        // X counts samples; A and A0 have a time window.
+        auto bound = [&](double& v) {
+            if (op != TOK_X) return time_of(ps, v);
+            v = number_of(text(ps));
+            return true;
+        };
+        double a = 0.0, b = 0.0;
+        if (!bound(a)) return failed();
         if (next(ps) != TOK_COMMA) return failed();
-        if (next(ps) != TOK_NUMBER) return failed();
-        double b = number_of(text(ps));
+        if (next(ps) != TOK_NUMBER || !bound(b)) return failed();
         int upper = closing_mark(next(ps));
         if (upper < 0) return failed();
         if (b < a) {
             parse_message(ps,
                           "\n<BR>\n<BR>Second bound of the Since operator must be greater or "
                           "equal to the first one (found :%g < %g)",
-                          b, a);
+                          op == TOK_X ? b : shown(b), op == TOK_X ? a : shown(a));
             return failed();
         }
         next(ps);
@@ -374,8 +421,9 @@ ParseResult pars_aggregation(ParseState& ps) {
         return failed();
     }
     if (next(ps) != TOK_COMMA) return failed();
-    if (next(ps) != TOK_NUMBER) return failed();
-    double b = unsigned_zero(number_of(text(ps)));
+    double b = 0.0;
+    if (next(ps) != TOK_NUMBER || !time_of(ps, b)) return failed();
+    b = unsigned_zero(b);
     int upper = closing_mark(next(ps));
     if (upper < 0) return failed();
     next(ps);
@@ -507,8 +555,9 @@ ParseResult pars_apply(ParseState& ps) {
 ParseResult pars_value(ParseState& ps) {
     if (cur(ps) != TOK_V) return pars_front(ps);
     if (next(ps) != TOK_LBRACKET) return failed();
-    if (next(ps) != TOK_NUMBER) return failed();
-    double x = unsigned_zero(number_of(text(ps)));
+    double x = 0.0;
+    if (next(ps) != TOK_NUMBER || !time_of(ps, x)) return failed();
+    x = unsigned_zero(x);
     if (next(ps) != TOK_RBRACKET) return failed();
     next(ps);
     commit(ps);
@@ -634,24 +683,27 @@ ParseResult pars_since(ParseState& ps) {
     int32_t kind = op == TOK_S ? KIND_S : KIND_WS;
     int lower = opening_mark(next(ps));
     if (lower < 0) return failed();
-    if (next(ps) != TOK_NUMBER) return failed();
-    double a = unsigned_zero(number_of(text(ps)));
+    double a = 0.0;
+    if (next(ps) != TOK_NUMBER || !time_of(ps, a)) return failed();
+    a = unsigned_zero(a);
     if (a < 0) {
         parse_message(ps,
                       "\n<BR>\n<BR>First bound of the Since operator must be positive or zero "
                       "(found : %g)",
-                      a);
+                      shown(a));
         return failed();
     }
     if (next(ps) != TOK_COMMA) return failed();
     TokenKind k = next(ps);
     if (k == TOK_NUMBER) {
-        double b = unsigned_zero(number_of(text(ps)));
+        double b = 0.0;
+        if (!time_of(ps, b)) return failed();
+        b = unsigned_zero(b);
         if (b < a) {
             parse_message(ps,
                           "\n<BR>\n<BR>Second bound of the Since operator must be greater or "
                           "equal to the first one (found :%g < %g)",
-                          b, a);
+                          shown(b), shown(a));
             return failed();
         }
         int upper = closing_mark(next(ps));
@@ -677,8 +729,9 @@ ParseResult pars_since(ParseState& ps) {
 ParseResult pars_history(ParseState& ps) {
     if (cur(ps) != TOK_B) return pars_until(ps);
     if (next(ps) != TOK_LBRACKET) return failed();
-    if (next(ps) != TOK_NUMBER) return failed();
-    double x = unsigned_zero(number_of(text(ps)));
+    double x = 0.0;
+    if (next(ps) != TOK_NUMBER || !time_of(ps, x)) return failed();
+    x = unsigned_zero(x);
     if (next(ps) != TOK_COMMA) return failed();
     TokenKind k = next(ps);
     if (k != TOK_LT && k != TOK_LE) return failed();

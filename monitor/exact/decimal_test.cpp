@@ -1,0 +1,224 @@
+// Exact decimal reading and tick arithmetic: tables of texts, origins and resolutions with the
+// tick counts and texts they must give.
+#include "monitor/exact/decimal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace pelidor {
+namespace {
+
+Decimal read(const char* text) {
+    Decimal d;
+    EXPECT_EQ(decimal_parse(text, d), DecimalStatus::ok) << text;
+    return d;
+}
+
+std::string text_of(const Decimal& d) {
+    char buffer[DECIMAL_TEXT_MAX];
+    decimal_text(d, buffer);
+    return buffer;
+}
+
+TEST(Decimal, ParsesWrittenNumbersExactly) {
+    struct Case {
+        const char* text;
+        DecimalStatus status;
+        const char* normalised; // read back
+    };
+    const Case cases[] = {
+        {"13.4", DecimalStatus::ok, "13.4"},
+        {"0.40", DecimalStatus::ok, "0.4"},
+        {"-0.5", DecimalStatus::ok, "-0.5"},
+        {"+7", DecimalStatus::ok, "7"},
+        {"100", DecimalStatus::ok, "100"},
+        {"10.50", DecimalStatus::ok, "10.5"},
+        {".5", DecimalStatus::ok, "0.5"},
+        {"5.", DecimalStatus::ok, "5"},
+        {"-0", DecimalStatus::ok, "0"},
+        {"0.000", DecimalStatus::ok, "0"},
+        {"1.5e3", DecimalStatus::ok, "1500"},
+        {"25E-4", DecimalStatus::ok, "0.0025"},
+        {"1700000000.123456789", DecimalStatus::ok, "1700000000.123456789"},
+        {"0.30000000000000004", DecimalStatus::ok, "0.30000000000000004"},
+        // 38 significant digits hold; trailing zeros do not count.
+        {"12345678901234567890123456789012345678", DecimalStatus::ok,
+         "12345678901234567890123456789012345678"},
+        {"1000000000000000000000000000000000000000000", DecimalStatus::ok,
+         "1000000000000000000000000000000000000000000"},
+        {"123456789012345678901234567890123456789", DecimalStatus::too_many_digits, "0"},
+        {"", DecimalStatus::not_a_number, "0"},
+        {"-", DecimalStatus::not_a_number, "0"},
+        {".", DecimalStatus::not_a_number, "0"},
+        {"1e", DecimalStatus::not_a_number, "0"},
+        {"1.2.3", DecimalStatus::not_a_number, "0"},
+        {" 1", DecimalStatus::not_a_number, "0"},
+        {"0x1p3", DecimalStatus::not_a_number, "0"},
+        {"inf", DecimalStatus::not_a_number, "0"},
+        {"nan", DecimalStatus::not_a_number, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Decimal d;
+        EXPECT_EQ(decimal_parse(c.text, d), c.status);
+        EXPECT_EQ(text_of(d), c.normalised);
+    }
+}
+
+TEST(Decimal, LeadingNumberReadsLikeAtof) {
+    struct Case {
+        const char* text;
+        std::size_t used;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"12.5s", 4, "12.5"}, {"abc", 0, "0"},  {"-3e2x", 4, "-300"},
+        {"7e+", 1, "7"},      {"none", 0, "0"}, {"0.25", 4, "0.25"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Decimal d;
+        EXPECT_EQ(decimal_parse_leading(c.text, d), c.used);
+        EXPECT_EQ(text_of(d), c.value);
+    }
+}
+
+TEST(Decimal, DatesAndSpansBecomeWholeTicks) {
+    struct Case {
+        const char* value;
+        const char* origin;
+        int exponent;
+        DecimalStatus status;
+        int64_t ticks;
+    };
+    const int64_t max = TICKS_EXACT_MAX;
+    const Case cases[] = {
+        {"13.4", "0", -9, DecimalStatus::ok, 13400000000},
+        {"13.8", "13.4", -9, DecimalStatus::ok, 400000000},
+        {"0.4", "0", -1, DecimalStatus::ok, 4},
+        {"1013.77", "1000.37", -2, DecimalStatus::ok, 1340},
+        {"1700000000.000000002", "1700000000.000000001", -9, DecimalStatus::ok, 1},
+        {"1700000000", "1700000000.5", -1, DecimalStatus::ok, -5},
+        {"5", "0", 0, DecimalStatus::ok, 5},
+        {"3000", "0", 3, DecimalStatus::ok, 3},
+        {"-2.5", "0.5", -1, DecimalStatus::ok, -30},
+        // An origin off the tick grid: dates are counted from it.
+        {"0.25", "0.05", -1, DecimalStatus::ok, 2},
+        {"0.0000000004", "0", -9, DecimalStatus::not_whole, 0},
+        {"0.30000000000000004", "0", -9, DecimalStatus::not_whole, 0},
+        {"2500", "0", 3, DecimalStatus::not_whole, 0},
+        {"1e-40", "0", -18, DecimalStatus::not_whole, 0},
+        {"9007199254740992", "0", 0, DecimalStatus::ok, max},
+        {"9007199254740993", "0", 0, DecimalStatus::out_of_range, 0},
+        {"-9007199254740992", "0", 0, DecimalStatus::ok, -max},
+        {"9007199.254740993", "0", -9, DecimalStatus::out_of_range, 0},
+        {"1e30", "0", -9, DecimalStatus::out_of_range, 0},
+        {"1e30", "1e30", -9, DecimalStatus::ok, 0},
+        {"1e300", "1e-300", -9, DecimalStatus::out_of_range, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " from " + c.origin + " at 1e" +
+                     std::to_string(c.exponent));
+        int64_t ticks = -1;
+        EXPECT_EQ(decimal_date_ticks(read(c.value), read(c.origin), c.exponent, ticks), c.status);
+        EXPECT_EQ(ticks, c.ticks);
+        if (std::string(c.origin) == "0") {
+            int64_t span = -1;
+            EXPECT_EQ(decimal_span_ticks(read(c.value), c.exponent, span), c.status);
+            EXPECT_EQ(span, c.ticks);
+        }
+    }
+}
+
+TEST(Decimal, CeilingTicksDecideLikeTheExactValue) {
+    struct Case {
+        const char* value;
+        const char* origin;
+        int exponent;
+        int64_t ticks;
+    };
+    const int64_t clamp = 2 * TICKS_EXACT_MAX;
+    const Case cases[] = {
+        {"13.4", "0", -1, 134},          {"13.45", "0", -1, 135},   {"-13.45", "0", -1, -134},
+        {"0", "1700000000", -9, -clamp}, // a start date long before epoch-style stamps
+        {"1e20", "0", -9, clamp},        {"-1e20", "5", 0, -clamp}, {"1e-30", "0", -9, 1},
+        {"-1e-30", "0", -9, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " from " + c.origin);
+        EXPECT_EQ(decimal_date_ceil_ticks(read(c.value), read(c.origin), c.exponent), c.ticks);
+    }
+}
+
+TEST(Decimal, TickTextsAreTheExactDecimals) {
+    struct Case {
+        int64_t ticks;
+        int exponent;
+        const char* origin; // null: a span
+        const char* text;
+    };
+    const Case cases[] = {
+        {13400000000, -9, nullptr, "13.4"},
+        {400000000, -9, "13.4", "13.8"},
+        {0, -9, nullptr, "0"},
+        {0, -9, "1000.37", "1000.37"},
+        {-5, -1, nullptr, "-0.5"},
+        {-5, -1, "0.2", "-0.3"},
+        {1, -9, "1700000000", "1700000000.000000001"},
+        {1340, -2, "1000.37", "1013.77"},
+        {7, 3, nullptr, "7000"},
+        {7, 3, "0.5", "7000.5"},
+        {TICKS_EXACT_MAX, -18, nullptr, "0.009007199254740992"},
+        {1, -18, "1e-30", "0.000000000000000001000000000001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        char buffer[DECIMAL_TEXT_MAX];
+        if (c.origin) {
+            const Decimal o = read(c.origin);
+            EXPECT_TRUE(decimal_origin_fits(o, c.exponent));
+            decimal_tick_text(c.ticks, c.exponent, &o, buffer);
+        } else {
+            decimal_tick_text(c.ticks, c.exponent, nullptr, buffer);
+        }
+        EXPECT_STREQ(buffer, c.text);
+    }
+    EXPECT_FALSE(decimal_origin_fits(read("1e40"), -9));
+}
+
+TEST(Decimal, ResolutionsArePowersOfTen) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int exponent;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"1e-9", true, -9, "1e-9"}, {"0.001", true, -3, "1e-3"},   {"1", true, 0, "1"},
+        {"1000", true, 3, "1e3"},   {"1e-18", true, -18, "1e-18"}, {"1e-19", false, 0, ""},
+        {"1e10", false, 0, ""},     {"2e-3", false, 0, ""},        {"-1e-3", false, 0, ""},
+        {"ms", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int exponent = 0;
+        EXPECT_EQ(decimal_resolution(c.text, exponent), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(exponent, c.exponent);
+        char buffer[DECIMAL_TEXT_MAX];
+        decimal_resolution_text(exponent, buffer);
+        EXPECT_STREQ(buffer, c.written);
+    }
+}
+
+TEST(Decimal, TickValuesAreTheNearestDoubles) {
+    // One correctly rounded operation: the same double the C library reads from the text.
+    EXPECT_EQ(decimal_ticks_to_double(13400000000.0, -9), 13.4);
+    EXPECT_EQ(decimal_ticks_to_double(3.0, -1), 0.3);
+    EXPECT_EQ(decimal_ticks_to_double(7.0, 3), 7000.0);
+}
+
+} // namespace
+} // namespace pelidor
