@@ -52,6 +52,18 @@ Elem* position_p(FormulaNode& node, const Elem& y, bool upper_read_closed) {
     });
 }
 
+// Raises r's lower end to lo (closed when lc): r ∩ [lo, ∞[.
+void raise_lower(Elem& r, Apf* lo, int lc) {
+    const int c = apf_compare(lo, r.lower);
+    if (c == APF_LESS) return;
+    if (c == APF_GREATER) {
+        r.lower = lo;
+        r.lower_state = static_cast<uint8_t>(lc);
+        return;
+    }
+    r.lower_state = static_cast<uint8_t>(lower_closed(r) & lc);
+}
+
 // The read span of p: lower closure (S) or closure (WS).
 Elem read_span(const Elem& p, bool weak) {
     return span_of(p.lower, 1, p.upper, weak ? 1 : p.upper_closed);
@@ -78,11 +90,13 @@ void since_bounded(FormulaNode& node, bool weak) {
     // Witnesses of q for some date of w: [w.lo - b, w.hi - a].
     Elem r = span_of(apf_add(w.lower, bounds.lower), lower_closed(bounds) & lower_closed(w),
                      apf_add(w.upper, bounds.upper), bounds.upper_closed & w.upper_closed);
+    // A date of w and its witness lie in the read span of one p element, so only the spans that
+    // reach w matter (WS reads the upper end closed), and only the witnesses from the first such
+    // span on: the cursors never come back, whatever the window's length.
+    Elem* p = position_p(node, w, weak);
+    if (p) raise_lower(r, p->lower, 1);
     bool q_silent = false;
     Elem* q = position_q(node, r, q_silent);
-    // S reads p from the witness range on; WS from the window on (a date of w must lie in the
-    // closure of the span), reading its upper end closed.
-    Elem* p = weak ? position_p(node, w, true) : position_p(node, r, false);
     if (!p || q_silent || begins_after(p->lower, 1, r)) {
         note_cursors(node);
         return;
@@ -138,9 +152,17 @@ void since_to_zero(FormulaNode& node) {
     }
     Elem r = span_of(apf_add(w.lower, bounds.lower), lower_closed(bounds) & lower_closed(w),
                      w.upper, w.upper_closed);
+    // Only a p element reaching w carries a witness into it; a witness ending before both that
+    // element and w produces nothing, now or later.
+    Elem* p = position_p(node, w, false);
+    if (!p)
+        raise_lower(r, w.lower, lower_closed(w));
+    else if (apf_compare(p->lower, w.lower) == APF_GREATER)
+        raise_lower(r, w.lower, lower_closed(w));
+    else
+        raise_lower(r, p->lower, 1);
     bool q_silent = false;
     Elem* q = position_q(node, r, q_silent);
-    Elem* p = position_p(node, r, false);
     if (q_silent) {
         note_cursors(node);
         return;

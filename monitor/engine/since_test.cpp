@@ -505,6 +505,36 @@ TEST_F(SinceTest, FirstEvaluationWaitsForBothOperands) {
     EXPECT_EQ(show_node(*p), "[0, 12]");
 }
 
+// p holds on [k, k + 0.5] and q at k + 0.25 for every k: a window reaching far back holds
+// many witnesses, but each lies in a span of p that has ended, so none is read again and
+// trimming gives them back. The operands keep a handful of elements whatever the window.
+TEST_F(SinceTest, LongWindowsKeepOnlyTheWitnessesOfTheCurrentSpan) {
+    std::vector<Span> ps, qs;
+    for (int k = 0; k < 300; ++k) {
+        ps.push_back({double(k), true, k + 0.5, true});
+        qs.push_back({k + 0.25, true, k + 0.25, true});
+    }
+    for (bool weak : {false, true}) {
+        for (double a : {0.0, 1.0}) {
+            SCOPED_TRACE(window_text(weak, true, true, a, 1000));
+            engine.garbage = 1;
+            FormulaNode* p = scripted_node(ps, 0, 0, true, 0, true);
+            FormulaNode* q = scripted_node(qs, 0, 0, true, 0, true);
+            FormulaNode* n = make_since(weak, true, true, p, q, a, 1000);
+            add_hazard(n);
+            prepare();
+            int longest = 0;
+            for (int k = 0; k < 600; ++k) {
+                step(k * 0.5);
+                longest = std::max({longest, list_length(p->result), list_length(q->result)});
+            }
+            EXPECT_LE(longest, 3);
+            engine_teardown();
+            g_scripts.clear();
+        }
+    }
+}
+
 TEST_F(SinceTest, EmptyOperandsLeaveTheNodeFalseWhileItsWindowAdvances) {
     struct Case {
         bool weak;
