@@ -337,9 +337,13 @@ TEST_F(BlockTest, VerdictRecordsAndRunStatusTellHowTheRunWent) {
         std::vector<std::string> verdicts; // "name first detection intervals" in arrival order
     };
     const Case cases[] = {
-        {"M", {0.0, 0.5, 1.5}, PELIDOR_END_CLOSURE,
+        {"M",
+         {0.0, 0.5, 1.5},
+         PELIDOR_END_CLOSURE,
          {"door_only 0x1p-1 0x1p-1 [0x1p-1, 0x1p-1]", "door_alarm   "}},
-        {"STOP", {0.0, 1.0}, PELIDOR_END_STOP_DATE,
+        {"STOP",
+         {0.0, 1.0},
+         PELIDOR_END_STOP_DATE,
          {"door_only 0x1p+0 0x1p+0 [0x1p+0, 0x1p+0]", "door_alarm   "}},
         {"M", {0.0, 0.0}, PELIDOR_END_INVALID_DATE, {"door_alarm   ", "door_only   "}},
         {"M", {}, PELIDOR_END_BEFORE_START, {}},
@@ -370,5 +374,32 @@ TEST_F(BlockTest, VerdictRecordsAndRunStatusTellHowTheRunWent) {
         PelidorReportPaths paths;
         query_->report_paths(&paths);
         EXPECT_TRUE(fs::exists(paths.dated_full_report)) << paths.dated_full_report;
+    }
+}
+
+// The monitor keeps one run per process: a second block in the same model is refused when the
+// model starts, naming the block that holds the run, instead of both stopping silently later.
+// Starting the same block again, or another model afterwards, is no second block.
+TEST_F(BlockTest, ASecondBlockInTheModelIsRefusedAtStart) {
+    {
+        Model m("M", SolverMode::variable_step);
+        ASSERT_GE(m.add_block(PELIDOR_MODULE, "first"), 0) << m.error();
+        ASSERT_GE(m.add_block(PELIDOR_MODULE, "second"), 0) << m.error();
+        EXPECT_FALSE(m.initialize());
+        EXPECT_EQ(m.error(), "Block 'M/second' (size initialisation): the model already holds the "
+                             "PELIDOR block 'M/first' and the monitor runs one block at a time: "
+                             "remove this one");
+    }
+    // The first block's run was closed by the host's termination.
+    EXPECT_NE(read("m_report_full.html").find("No verdicts"), std::string::npos);
+
+    Model one("M", SolverMode::variable_step);
+    const int b = add(one);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(one.initialize()) << one.error();
+        ASSERT_TRUE(step(one, b, 0.0, 1.0, 0.0));
+        EXPECT_EQ(out(one, b), (std::vector<double>{0.0, 0.0, 1.0}));
+        EXPECT_TRUE(one.terminate());
     }
 }

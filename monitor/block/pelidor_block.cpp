@@ -8,17 +8,31 @@
 #include "platform/sfun/sfun.hpp"
 
 #include <cstdint>
+#include <string>
 
 using namespace pelidor::sfun;
 
 namespace {
 
 bool monitor_active = false; // the last monitor_init returned 0
+// The block whose size initialisation started the current run ("model/block"), until its
+// termination; empty when none. The monitor keeps one run per process, so a second block of
+// the same model is refused instead of silently starting a run over the first one's.
+std::string running_block;
+std::string running_model;
 
 // Options word of the original block (exception-free code, direct feedthrough handling).
 constexpr std::uint32_t block_options = 0x20080002u;
 
 void mdl_initialize_sizes(SimBlock* S) {
+    if (!running_block.empty() && running_model == root_model_name(S) &&
+        running_block != block_path(S)) {
+        const std::string why = "the model already holds the PELIDOR block '" + running_block +
+                                "' and the monitor runs one block at a time: remove this one";
+        set_error_status(S, why.c_str());
+        return;
+    }
+    running_block.clear();
     // The whole name: the monitor refuses one longer than it keeps rather than cut it to
     // another model's name.
     const uint32_t status = monitor_init(root_model_name(S), is_variable_step_solver(S) ? 1 : 0);
@@ -39,6 +53,9 @@ void mdl_initialize_sizes(SimBlock* S) {
     set_input_port_direct_feedthrough(S, 0, true);
     set_num_sample_times(S, 1);
     set_options(S, block_options);
+    // Sized: the host terminates it, which ends the claim.
+    running_block = block_path(S);
+    running_model = root_model_name(S);
 }
 
 void mdl_initialize_sample_times(SimBlock* S) {
@@ -78,7 +95,8 @@ void mdl_outputs(SimBlock* S) {
     for (int32_t k = 0; k < h; ++k) out[k + 1] = verdicts ? verdicts[k] : 0.0;
 }
 
-void mdl_terminate(SimBlock*) {
+void mdl_terminate(SimBlock* S) {
+    if (running_block == block_path(S)) running_block.clear();
     if (monitor_active) monitor_closure();
 }
 

@@ -218,12 +218,14 @@ double monitor_first_observation(double date) {
     apf_assign(engine.current_date, origin);
     report_context().current_date = engine.current_date;
 
+    // The run is running from this observation on: a stop date reached by this very pass
+    // closes it with verdicts.
+    state.step = monitor_regular_step;
     detect_hazards();
     if (cfg.fixed_step && state.running) {
         apf_assign(engine.current_date, apf_add(engine.current_date, apf_one));
         report_context().current_date = engine.current_date;
     }
-    state.step = monitor_regular_step;
     return 0.0;
 }
 
@@ -292,8 +294,7 @@ void detect_hazards() {
     }
     const ConfigSettings& cfg = config_settings();
     if (cfg.stop_date && apf_compare(engine.current_date, cfg.stop_date) != APF_LESS) {
-        // At the first observation the run still counts as waiting: no verdicts are written.
-        end_run(state.step == monitor_first_observation ? RunEnd::before_start : RunEnd::stop_date);
+        end_run(RunEnd::stop_date);
     }
 }
 

@@ -211,6 +211,39 @@ TEST_F(MonitorRun, ClosureBeforeTheStartDateGivesNoVerdicts) {
     EXPECT_EQ(monitor_step(6.0), 1.0);
 }
 
+// A stop date that the first observation already reaches closes the run right after that
+// observation's pass, with verdicts: the run was running, not waiting.
+TEST_F(MonitorRun, StopDateReachedByTheFirstObservationClosesWithVerdicts) {
+    struct Case {
+        const char* name;
+        const char* fields;
+        std::vector<double> dates; // the last one is the first observation
+    };
+    const Case cases[] = {
+        {"start and stop 0", "0 0 nogarb m.spec r Verbose VS 0 0 0", {0.0}},
+        {"stop equal to a later start", "5 5 nogarb m.spec r Verbose VS 0 0 0", {1.0, 5.0}},
+        {"stop before the first observation", "0 2 nogarb m.spec r Verbose VS 0 0 0", {3.5}},
+        {"fixed step, stop at step 0", "1 0 nogarb m.spec r Verbose FS 0 0 0", {0.5, 1.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(start(TWO_PROPS, c.fields), 0u);
+        for (double date : c.dates) EXPECT_EQ(step(date, {1, 0}), 0.0);
+        EXPECT_FALSE(pelidor::monitor_running());
+        EXPECT_EQ(verdicts(), (std::vector<double>{1.0, 0.0}));
+        const std::string r = report();
+        EXPECT_EQ(r.find("No verdicts"), std::string::npos) << r;
+        EXPECT_EQ(count_of(r, "Behaviour(s) not detected"), 1u);
+        EXPECT_NE(r.find("<B>hq</B></FONT> : no occurency detected"), std::string::npos);
+        EXPECT_NE(summary().find(">&nbsp hq &nbsp</A></TD> <TD> <FONT color=\"green\"><B>&nbsp "
+                                 "CLEAN &nbsp</B></FONT> </TD>"),
+                  std::string::npos);
+        EXPECT_EQ(monitor_step(9.0), 1.0);
+        monitor_closure(); // nothing more is written
+        EXPECT_EQ(report(), r);
+    }
+}
+
 TEST_F(MonitorRun, FixedStepModeStopsAfterTheStepAtTheStopDate) {
     ASSERT_EQ(start("p\n*\n*\n*\nh = p\n", "0 3 nogarb m.spec r Verbose FS 0 0 0", 1), 0u);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(step(100.0 + i * 0.5, {0}), 0.0) << i;
