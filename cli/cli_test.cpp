@@ -481,3 +481,130 @@ TEST_F(ProgramTest, MinorRowsAreIgnoredAndFixedStepsCountSteps) {
         fixed.out, "DETECTED doors_open_while_moving first_occurrence=10 detection_date=10\n"))
         << fixed.out;
 }
+
+namespace {
+// A short quiet stretch of the tram example: the door opens while the tram stands.
+constexpr const char* SHORT_TRACE = "time,door_open,moving,alarm,button,speed,cabin_temp\n"
+                                    "0,0,0,0,0,0,20\n"
+                                    "1,1,0,0,0,0,20\n";
+} // namespace
+
+// A report that cannot be created or written whole is named on standard error with the
+// reason, left out of the listing, and the run exits with 2 (incomplete).
+TEST_F(ProgramTest, ReportFilesThatCannotBeWrittenMakeTheRunIncomplete) {
+    struct Case {
+        const char* name;
+        const char* report_name; // field 5 of the record
+        void (*prepare)(const fs::path& dir);
+        std::vector<std::string> err; // lines expected on standard error
+        std::vector<std::string> listed, not_listed;
+        int status;
+    };
+    const Case cases[] = {
+        {"missing folder",
+         "nofolder/r",
+         [](const fs::path&) {},
+         {"pelidor: cannot write ./nofolder/r_full.html: No such file or directory\n",
+          "pelidor: cannot write ./nofolder/r.html: No such file or directory\n",
+          "pelidor: incomplete run: 4 file(s) of the run were not written whole\n"},
+         {},
+         {"full report:", "summary:", "dated copies:"},
+         2},
+        {"full report path is a folder",
+         "r",
+         [](const fs::path& dir) { fs::create_directory(dir / "r_full.html"); },
+         {"pelidor: cannot write ./r_full.html: Is a directory\n"},
+         {"summary: ./r.html\n"},
+         {"full report:", "_full.html\n"},
+         2},
+        {"summary on a full disk",
+         "r",
+         [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "r.html"); },
+         {"pelidor: cannot write ./r.html: No space left on device\n"},
+         {"full report: ./r_full.html\n"},
+         {"summary:"},
+         2},
+        {"summary on a device",
+         "r",
+         [](const fs::path& dir) { fs::create_symlink("/dev/null", dir / "r.html"); },
+         {"html: r.html is not a regular file\n"},
+         {"full report: ./r_full.html\n", "summary: ./r.html\n"},
+         {},
+         2},
+        {"every file written", "r", [](const fs::path&) {}, {}, {"summary: ./r.html\n"}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            if (e.path().filename() != "tram.spec") fs::remove_all(e.path());
+        }
+        c.prepare(dir_);
+        write_file(dir_ / "pelidor.conf", std::string("tram 0 none garb tram.spec ") +
+                                              c.report_name + " Verbose VS 0 0.01 0\n");
+        write_file(dir_ / "t.csv", SHORT_TRACE);
+        Outcome o = run({"run", "tram", "t.csv"});
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_TRUE(contains(o.out, "CLEAN doors_open_while_moving\n")) << "verdicts still shown";
+        for (const std::string& line : c.err) EXPECT_TRUE(contains(o.err, line)) << o.err;
+        if (c.err.empty()) {
+            EXPECT_FALSE(contains(o.err, "cannot write")) << o.err;
+        }
+        for (const std::string& text : c.listed) EXPECT_TRUE(contains(o.out, text)) << o.out;
+        for (const std::string& text : c.not_listed) EXPECT_FALSE(contains(o.out, text)) << o.out;
+    }
+}
+
+// Configuration records that are refused: the monitor does not start (exit 3) and the error log
+// names the file, the line and the problem. A stop date at the first observed date gives
+// verdicts.
+TEST_F(ProgramTest, RefusedConfigurationRecordsStopTheStart) {
+    const std::string long_name(132, 'm');
+    struct Case {
+        const char* name;
+        std::string conf;
+        std::string model;
+        std::string logged; // in the error log; empty: the run starts
+        int status;
+    };
+    const Case cases[] = {
+        {"stop date never", "tram 0 never garb tram.spec r Verbose VS 0 0.01 0\n", "tram",
+         "File ./pelidor.conf, line 1: the stop date of the record for tram is neither none nor "
+         "a finite number: never",
+         3},
+        {"start date NONE", "tram NONE none garb tram.spec r Verbose VS 0 0.01 0\n", "tram",
+         "the start date of the record for tram is not a finite number: NONE", 3},
+        {"sampling period -", "tram 0 none garb tram.spec r Verbose VS 0 - 0\n", "tram",
+         "the sampling period of the record for tram is not a finite number: -", 3},
+        {"compact mode nan", "tram 0 none garb tram.spec r Verbose VS 0 0.01 nan\n", "tram",
+         "the compact mode of the record for tram is not a whole number within 32 bits: nan", 3},
+        {"lower-case verbose", "tram 0 none garb tram.spec r\nverbose VS 0 0.01 0\n", "tram",
+         "line 2: the verbosity keyword of the record for tram is verbose", 3},
+        {"lower-case vs", "tram 0 none garb tram.spec r Verbose vs 0 0.01 0\n", "tram",
+         "the time-mode keyword of the record for tram is vs", 3},
+        {"model name longer than the block keeps",
+         long_name.substr(0, 131) + " 0 none garb tram.spec r Verbose VS 0 0.01 0\n", long_name,
+         "The model name " + long_name + " is longer than 131 characters", 3},
+        {"model name only inside another record",
+         "other 0 none garb tram.spec tram Verbose VS 0 0.01 0\n", "tram",
+         "line 1: tram stands there inside another record", 3},
+        {"stop date at the first observed date", "tram 0 0 garb tram.spec r Verbose VS 0 0.01 0\n",
+         "tram", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "pelidor_error_log.html");
+        write_file(dir_ / "pelidor.conf", c.conf);
+        write_file(dir_ / "t.csv", SHORT_TRACE);
+        Outcome o = run({"run", c.model, "t.csv"});
+        EXPECT_EQ(o.status, c.status) << o.err << o.out;
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(contains(o.err, "details in ./pelidor_error_log.html")) << o.err;
+            const std::string log = read_file(dir_ / "pelidor_error_log.html");
+            EXPECT_TRUE(contains(log, c.logged)) << log;
+        } else {
+            EXPECT_FALSE(contains(o.out, "NO VERDICT")) << o.out;
+            EXPECT_TRUE(contains(o.out, "CLEAN ")) << o.out;
+            EXPECT_FALSE(contains(read_file(dir_ / "r_full.html"), "No verdicts"));
+        }
+    }
+}

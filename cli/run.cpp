@@ -6,6 +6,7 @@
 #include "monitor/block/pelidor_query.h"
 #include "platform/host/host.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -185,13 +186,38 @@ void print_verdicts(std::FILE* out, const RunResult& result) {
     }
 }
 
-void print_reports(std::FILE* out, const RunResult& r) {
-    if (!r.full_report.empty()) std::fprintf(out, "full report: %s\n", r.full_report.c_str());
-    if (!r.summary.empty()) std::fprintf(out, "summary: %s\n", r.summary.c_str());
-    if (file_exists(r.dated_full_report)) {
-        std::fprintf(out, "dated copies: %s %s\n", r.dated_full_report.c_str(),
-                     r.dated_summary.c_str());
+// Lists the reports the run wrote whole; a path in `unwritten` is never listed.
+void print_reports(std::FILE* out, const RunResult& r, const std::vector<std::string>& unwritten) {
+    auto whole = [&](const std::string& path) {
+        return !path.empty() &&
+               std::find(unwritten.begin(), unwritten.end(), path) == unwritten.end();
+    };
+    if (whole(r.full_report)) std::fprintf(out, "full report: %s\n", r.full_report.c_str());
+    if (whole(r.summary)) std::fprintf(out, "summary: %s\n", r.summary.c_str());
+    std::string copies;
+    for (const std::string* copy : {&r.dated_full_report, &r.dated_summary}) {
+        if (whole(*copy) && file_exists(*copy)) copies += " " + *copy;
     }
+    if (!copies.empty()) std::fprintf(out, "dated copies:%s\n", copies.c_str());
+}
+
+// Says on err which files of the run were not written whole, and why; returns their paths.
+std::vector<std::string> report_unwritten_files(const PelidorQuery& query, std::FILE* err) {
+    PelidorFileFailures failures;
+    query.file_failures(&failures);
+    std::vector<std::string> paths;
+    for (int32_t i = 0; i < failures.count; ++i) {
+        const PelidorFileFailure& f = failures.failures[i];
+        std::fprintf(err, "pelidor: cannot write %s: %s\n", f.path, f.reason);
+        paths.emplace_back(f.path);
+    }
+    if (!paths.empty()) {
+        std::fprintf(err,
+                     "pelidor: incomplete run: %zu file(s) of the run were not written "
+                     "whole\n",
+                     paths.size());
+    }
+    return paths;
 }
 
 // Explains a failed initialisation on err; returns the exit status.
@@ -385,14 +411,18 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
     model.terminate();
     if (!driven) {
         std::fprintf(err, "pelidor: %s\n", error.c_str());
+        report_unwritten_files(query, err);
         return finish(EXIT_USAGE);
     }
     query.report_paths(&paths);
     result.dated_full_report = paths.dated_full_report;
     result.dated_summary = paths.dated_summary;
+    // A report that could not be written whole makes the run incomplete: the verdicts are still
+    // shown, the file is not listed, and the exit status says so.
+    const std::vector<std::string> unwritten = report_unwritten_files(query, err);
 
     print_verdicts(out, result);
-    print_reports(out, result);
+    print_reports(out, result, unwritten);
     if (!options.json.empty()) {
         if (!write_json(options.json, options, result)) {
             std::fprintf(err, "pelidor: cannot write %s: %s\n", options.json.c_str(),
@@ -401,6 +431,7 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
         }
         std::fprintf(out, "verdicts: %s\n", options.json.c_str());
     }
+    if (!unwritten.empty()) return finish(EXIT_USAGE);
     bool any = false;
     for (const Verdict& v : result.verdicts) any = any || (v.reported && v.detected);
     return finish(any ? EXIT_DETECTED : EXIT_CLEAN);

@@ -217,9 +217,23 @@ int32_t query_check(const char* path, pelidor_line_fn fn, void* user) {
     return ok ? 1 : 0;
 }
 
+std::vector<PelidorFileFailure> failures_out; // points into the report module's records
+
+void query_file_failures(PelidorFileFailures* out) {
+    failures_out.clear();
+    for (const FileFailure& f : report_file_failures()) {
+        failures_out.push_back(PelidorFileFailure{f.path.c_str(), f.reason.c_str()});
+    }
+    *out = PelidorFileFailures{};
+    out->size = sizeof *out;
+    out->count = static_cast<int32_t>(failures_out.size());
+    out->failures = failures_out.data();
+}
+
 const PelidorQuery table{
-    PELIDOR_QUERY_VERSION, sizeof(PelidorQuery), query_declare,      query_run_declarations,
-    query_run_status,      query_report_paths,   query_set_observer, query_check,
+    PELIDOR_QUERY_VERSION,  sizeof(PelidorQuery), query_declare,
+    query_run_declarations, query_run_status,     query_report_paths,
+    query_set_observer,     query_check,          query_file_failures,
 };
 
 } // namespace

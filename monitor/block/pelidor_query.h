@@ -136,6 +136,20 @@ typedef struct PelidorVerdict {
 } PelidorVerdict;
 
 typedef void (*pelidor_verdict_fn)(const PelidorVerdict* verdict, void* user);
+
+/* ---- Files not written whole ------------------------------------------------------------- */
+
+/* A file of the run that could not be created, written, closed or copied. */
+typedef struct PelidorFileFailure {
+    const char* path;   /* as the monitor named it */
+    const char* reason; /* the system's explanation ("No space left on device", ...) */
+} PelidorFileFailure;
+
+typedef struct PelidorFileFailures {
+    uint32_t size; /* sizeof(PelidorFileFailures) as the module fills it */
+    int32_t count; /* 0: every file of the last initialisation's run was written whole */
+    const PelidorFileFailure* failures; /* in the order they happened, one per file */
+} PelidorFileFailures;
 typedef void (*pelidor_line_fn)(const char* line, void* user);
 
 /* ---- The table --------------------------------------------------------------------------- */
@@ -157,6 +171,9 @@ typedef struct PelidorQuery {
     /* Parses a specification file on its own and hands each message as a plain line (with line
      * and column); returns 1 when it parses. Refused (0) while a run is open. */
     int32_t (*check)(const char* path, pelidor_line_fn fn, void* user);
+    /* The files of the last initialisation that were not written whole (reports, description
+     * file, dated copies): a run with any is incomplete, and those paths hold no whole report. */
+    void (*file_failures)(PelidorFileFailures* out);
 } PelidorQuery;
 
 typedef const PelidorQuery* (*pelidor_query_fn)(void);
