@@ -3,6 +3,7 @@
 // verdict file and its exit status.
 #include "cli/run.hpp"
 #include "cli/trace.hpp"
+#include "testing/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -21,14 +23,6 @@ namespace fs = std::filesystem;
 using namespace pelidor::cli;
 
 namespace {
-
-fs::path scratch_folder(const std::string& tag) {
-    fs::path p =
-        fs::temp_directory_path() / ("pelidor_cli_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream f(p, std::ios::binary);
@@ -60,7 +54,8 @@ struct ReadOutcome {
 
 ReadOutcome read_trace(const std::string& text, bool variable_step = true) {
     static int counter = 0;
-    fs::path dir = scratch_folder("reader");
+    const pelidor::testing::ScratchFolder scratch("cli_reader", /*enter=*/false);
+    const fs::path& dir = scratch.path();
     fs::path file = dir / ("t" + std::to_string(counter++) + ".csv");
     write_file(file, text);
     ReadOutcome r;
@@ -80,7 +75,6 @@ ReadOutcome read_trace(const std::string& text, bool variable_step = true) {
     // Messages name the file; tests compare what follows it.
     const std::string prefix = file.string();
     if (r.error.compare(0, prefix.size(), prefix) == 0) r.error = r.error.substr(prefix.size());
-    fs::remove_all(dir);
     return r;
 }
 
@@ -177,7 +171,8 @@ TEST(TraceReader, TimeChecksFollowTheSolver) {
 TEST(TraceReader, AnInputDeclaredAsMinorIsAnInput) {
     InputNames n;
     n.propositions = {"minor"};
-    fs::path dir = scratch_folder("minor");
+    const pelidor::testing::ScratchFolder scratch("cli_minor", /*enter=*/false);
+    const fs::path& dir = scratch.path();
     write_file(dir / "t.csv", "time,minor\n0,1\n");
     TraceReader reader;
     std::string error;
@@ -188,7 +183,6 @@ TEST(TraceReader, AnInputDeclaredAsMinorIsAnInput) {
     EXPECT_EQ(reader.next(values, minor, error), 1);
     EXPECT_FALSE(minor);
     EXPECT_EQ(values[1], 1.0);
-    fs::remove_all(dir);
 }
 
 TEST(Status, DecodesEveryBit) {
@@ -260,20 +254,17 @@ bool contains(const std::string& text, const std::string& part) {
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef PELIDOR_BLOCK_AVAILABLE
-        GTEST_SKIP() << "the PELIDOR block module is not part of this build";
-#endif
-        dir_ = scratch_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        scratch_.emplace("cli", /*enter=*/false); // the program runs in it, not the test
+        dir_ = scratch_->path();
         for (const char* f : {"pelidor.conf", "tram.spec", "trace.csv"}) {
             fs::copy_file(fs::path(PELIDOR_EXAMPLES) / "tram" / f, dir_ / f);
         }
     }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
+    void TearDown() override { scratch_.reset(); }
     Outcome run(const std::vector<std::string>& args, const std::string& input = {}) {
         return run_program(dir_, args, input, "-");
     }
+    std::optional<pelidor::testing::ScratchFolder> scratch_;
     fs::path dir_;
 };
 
@@ -283,7 +274,8 @@ constexpr const char* TRAM_HEADER = "time,door_open,moving,alarm,button,speed,ca
 } // namespace
 
 TEST(Program, HelpAndUsage) {
-    const fs::path dir = scratch_folder("usage");
+    const pelidor::testing::ScratchFolder scratch("cli_usage", /*enter=*/false);
+    const fs::path& dir = scratch.path();
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -309,11 +301,11 @@ TEST(Program, HelpAndUsage) {
         EXPECT_TRUE(contains(o.out, c.out)) << o.out;
         EXPECT_TRUE(contains(o.err, c.err)) << o.err;
     }
-    fs::remove_all(dir);
 }
 
 TEST(Program, CheckReportsLineAndColumn) {
-    const fs::path dir = scratch_folder("check");
+    const pelidor::testing::ScratchFolder scratch("cli_check", /*enter=*/false);
+    const fs::path& dir = scratch.path();
     write_file(dir / "good.spec", "a\n*\nspeed\n*\n*\nh = a %first%\n");
     write_file(dir / "bad.spec", "a\n*\n*\n*\nh a\n");
     Outcome good = run_program(dir, {"check", "good.spec"});
@@ -328,7 +320,6 @@ TEST(Program, CheckReportsLineAndColumn) {
     Outcome missing = run_program(dir, {"check", "none.spec"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.out, "File none.spec not found !\n");
-    fs::remove_all(dir);
 }
 
 TEST_F(ProgramTest, ExampleMatchesItsGoldenVerdicts) {

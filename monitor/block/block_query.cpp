@@ -6,8 +6,8 @@
 #include "monitor/intervals/elem.hpp"
 #include "monitor/lifecycle/monitor.hpp"
 #include "monitor/report/report.hpp"
-#include "monitor/report/report_stream.hpp"
 #include "monitor/spec/parse.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <deque>
 #include <string>

@@ -3,6 +3,7 @@
 // MATLAB. Each test runs in a scratch folder holding pelidor.conf and the specification.
 #include "monitor/block/pelidor_query.h"
 #include "platform/host/host.hpp"
+#include "testing/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -43,15 +45,9 @@ void pin_module() {
 class BlockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_cwd_ = fs::current_path();
-        dir_ = fs::temp_directory_path() /
-               ("pelidor_block_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-        write("pelidor.jpg", "");
-        ::setenv("PELIDOR", dir_.c_str(), 1);
+        scratch_.emplace("block");
+        dir_ = scratch_->path();
+        scratch_->install();
         pin_module(); // a run left open stays referenced
         write("m.spec", SPEC);
         // name start stop garbage spec report verbosity mode reserved period compact
@@ -59,19 +55,9 @@ protected:
                               "PELIDOR 0 none garb m.spec direct_report Verbose VS 0 0.01 0\n"
                               "STOP 0 1 garb m.spec stop_report Verbose VS 0 0.01 0\n");
     }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
-    }
-    void write(const std::string& name, const std::string& text) {
-        std::ofstream(dir_ / name) << text;
-    }
-    std::string read(const std::string& name) {
-        std::ifstream f(dir_ / name);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    void TearDown() override { scratch_.reset(); }
+    void write(const std::string& name, const std::string& text) { scratch_->write(name, text); }
+    std::string read(const std::string& name) { return scratch_->read(name); }
     // Loads the block into the model; the query table of the same loaded module.
     int add(Model& m) {
         int b = m.add_block(PELIDOR_MODULE);
@@ -99,7 +85,8 @@ protected:
         const double* y = m.output(b, 0);
         return std::vector<double>(y, y + m.output_width(b, 0));
     }
-    fs::path old_cwd_, dir_;
+    std::optional<pelidor::testing::ScratchFolder> scratch_;
+    fs::path dir_;
     const PelidorQuery* query_ = nullptr;
 };
 

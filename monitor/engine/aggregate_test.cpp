@@ -391,8 +391,7 @@ TEST_F(AggregateTest, CalculusIntervals) {
                                                           c.lo_closed, c.hi_closed, c.a, c.b);
         EXPECT_EQ(show(*n->ci), c.expected);
         EXPECT_EQ(n->ci_function, c.form == 1 ? ci_aggregate_void : ci_window);
-        EXPECT_EQ(eval_not_built(n->eval), nullptr);
-        EXPECT_EQ(ci_not_built(n->ci_function), nullptr);
+        EXPECT_NE(n->eval, nullptr);
     }
     // The refreshing form rewrites only the upper side.
     FormulaNode* op = scripted_node({}, 1, 0, true, 0, true);

@@ -138,8 +138,7 @@ TEST_F(AtomsTest, PropositionWaitsForItsOrigin) {
     EXPECT_EQ(show_node(*p), "[6, 6]");
 }
 
-// ---- signals
-// --------------------------------------------------------------------------------------
+// ---- signals ------------------------------------------------------------------------------------
 
 TEST_F(AtomsTest, SignalPiecesSplitWhereTheValueChanges) {
     FormulaNode* s = signal(0);
@@ -239,8 +238,7 @@ TEST_F(AtomsTest, CompactArrayAndApplicationReportChanges) {
     }
 }
 
-// ---- constants
-// ------------------------------------------------------------------------------------
+// ---- constants ----------------------------------------------------------------------------------
 
 TEST_F(AtomsTest, ConstantsHoldFromTheirFirstEvaluation) {
     for (int compact : {0, 1}) {
@@ -263,8 +261,7 @@ TEST_F(AtomsTest, ConstantsHoldFromTheirFirstEvaluation) {
     }
 }
 
-// ---- applications over immediate operands
-// ---------------------------------------------------------
+// ---- applications over immediate operands -------------------------------------------------------
 
 TEST_F(AtomsTest, WithinOverAnArrayOfASignalAndTwoConstants) {
     for (int compact : {0, 1}) {
@@ -519,8 +516,7 @@ TEST_F(AtomsTest, DelayedApplicationMatchesThePieceModel) {
     }
 }
 
-// ---- calculus interval of arrays
-// ------------------------------------------------------------------
+// ---- calculus interval of arrays ----------------------------------------------------------------
 
 TEST_F(AtomsTest, ArrayIntervalIntersectsTheComponentsThatMove) {
     // Components: [lower, upper] with closedness; `moves` sets the CI-refresh flag.

@@ -91,8 +91,7 @@ TEST_F(BooleanTest, ConnectivesOverEventPropositions) {
     }
 }
 
-// ---- delayed forms: documented cases
-// --------------------------------------------------------------
+// ---- delayed forms: documented cases ------------------------------------------------------------
 
 struct DelayedCase {
     const char* name;

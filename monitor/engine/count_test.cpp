@@ -221,7 +221,7 @@ TEST_F(CountTest, ConstructionsInstallTheCountingEvaluators) {
     EXPECT_EQ(c->eval, eval_count_condition);
     EXPECT_EQ(r->eval, eval_count_condition);
     for (FormulaNode* x : {n, c, r}) {
-        EXPECT_EQ(eval_not_built(x->eval), nullptr);
+        EXPECT_NE(x->eval, nullptr);
         EXPECT_EQ(x->ci_function, ci_window);
     }
     EXPECT_EQ(n->width, 1);
@@ -373,8 +373,7 @@ TEST_F(CountTest, FilterKeepsSatisfiedPiecesAndSpliceMergesWhatTouches) {
     }
 }
 
-// ---- through the cycle
-// ---------------------------------------------------------------------------
+// ---- through the cycle --------------------------------------------------------------------------
 
 TEST_F(CountTest, OverASampledPropositionInCompactMode) {
     // p is sampled true at 2, 3, 4 and 7: it holds on [2, 5[ and [7, 8[, whose images through
@@ -437,8 +436,7 @@ TEST_F(CountTest, OperandListStaysShortUnderTrimming) {
     }
 }
 
-// ---- randomized comparison with the meaning
-// -------------------------------------------------------
+// ---- randomized comparison with the meaning -----------------------------------------------------
 
 // Dates in units of 1/16. Operand bounds, windows, calculus intervals and step dates are
 // multiples of 8 units, so every bound of a result is too: sampling the result every 4 units,

@@ -71,26 +71,18 @@ void describe(const FormulaNode& n, char* buf, size_t size) {
         std::snprintf(buf, size, "of kind %d", static_cast<int>(n.kind));
 }
 
-// Names every node of the evaluation list that would run a missing or stand-in evaluator or
-// whose calculus interval comes from a stand-in. Returns the number of such nodes.
+// Names every node of the evaluation list that has no evaluator (a construction that failed to
+// install one). Returns the number of such nodes.
 int refuse_unbuilt() {
     int refused = 0;
     char who[160];
     char message[512];
     for (mitl_ldc_elem* c = engine.evaluation->first; c; c = c->next) {
         const FormulaNode& n = *c->node;
-        const char* missing = nullptr;
-        const char* what = "Evaluator";
-        if (!n.eval) {
-            missing = "(none)";
-        } else if ((missing = eval_not_built(n.eval))) {
-        } else if ((missing = ci_not_built(n.ci_function))) {
-            what = "Calculus interval function";
-        }
-        if (!missing) continue;
+        if (n.eval) continue;
         describe(n, who, sizeof who);
         std::snprintf(message, sizeof message,
-                      "\n<BR>\n<BR>%s %s of node %s is not built yet !!\n<BR>\n<BR>", what, missing,
+                      "\n<BR>\n<BR>Evaluator (none) of node %s is not built yet !!\n<BR>\n<BR>",
                       who);
         engine_fail(message, FAILURE_STOP_MONITOR);
         ++refused;
@@ -261,6 +253,29 @@ void engine_set_origin(Apf* origin) {
         for (mitl_ldc_elem* c = engine.evaluation->first; c; c = c->next)
             apf_assign(c->node->origin, origin);
     apf_assign(engine.current_date, origin);
+}
+
+void engine_advance_to(Apf* date) {
+    apf_assign(engine.current_date, date);
+}
+
+void engine_next_step() {
+    apf_assign(engine.current_date, apf_add(engine.current_date, apf_one));
+}
+
+void engine_hazard_detected(int32_t k, FormulaNode& root) {
+    remove_hazard(k);
+    if (root.print) root.print->detected = 1;
+    --engine.pending_hazards;
+}
+
+void engine_end_step() {
+    trim_lists();
+    if (engine.active_emptied) {
+        compact_active_set();
+        engine.active_emptied = 0;
+    }
+    apf_collect();
 }
 
 void evaluation_cycle() {

@@ -64,12 +64,8 @@ void append_and_keep_previous(FormulaNode& n) {
     note_needed(*n.first, last && last->prev ? last->prev : last);
 }
 
-// Also drops CI stand-ins (the recorders need no calculus interval).
 void install_everywhere(eval_fn fn) {
-    for (mitl_ldc_elem* c = engine.all_nodes->first; c; c = c->next) {
-        c->node->eval = fn;
-        if (ci_not_built(c->node->ci_function)) c->node->ci_function = nullptr;
-    }
+    for (mitl_ldc_elem* c = engine.all_nodes->first; c; c = c->next) c->node->eval = fn;
 }
 
 void add_hazard(FormulaNode* root) {
@@ -425,7 +421,6 @@ TEST_F(CycleTest, ConstructionsRunThroughTheCycleWithTheirOwnEvaluators) {
     FormulaNode* h = create_bool(p, q, KIND_AND);
     h->list_required = 1; // as the parser does for an immediate hazard
     add_hazard(h);
-    if (eval_not_built(p->eval) || eval_not_built(h->eval)) GTEST_SKIP();
     ASSERT_EQ(engine_prepare(apf_zero), 1);
     engine_set_origin(apf_zero);
     struct Step {
@@ -445,14 +440,10 @@ TEST_F(CycleTest, ConstructionsRunThroughTheCycleWithTheirOwnEvaluators) {
     EXPECT_EQ(show(*h->known), "]2, 3]");
 }
 
-// The message engine_prepare writes for a node, or "" when it accepts the node. Stand-ins
-// disappear as operator modules land, so the expectation follows the current build.
+// The message engine_prepare writes for a node, or "" when it accepts the node.
 std::string refusal(const FormulaNode& n, const char* who) {
-    const char* what = "Evaluator";
-    const char* missing = !n.eval ? "(none)" : eval_not_built(n.eval);
-    if (!missing && (missing = ci_not_built(n.ci_function))) what = "Calculus interval function";
-    if (!missing) return "";
-    return std::string("\n<BR>\n<BR>") + what + " " + missing + " of node " + who +
+    if (n.eval) return "";
+    return std::string("\n<BR>\n<BR>Evaluator (none) of node ") + who +
            " is not built yet !!\n<BR>\n<BR>";
 }
 
@@ -488,9 +479,6 @@ TEST_F(CycleTest, PreparationRefusesEvaluatorsNotBuiltYet) {
         EXPECT_EQ(m.second, FAILURE_STOP_MONITOR);
     }
     EXPECT_EQ(texts, expected);
-    EXPECT_EQ(eval_not_built(record), nullptr);
-    EXPECT_EQ(eval_not_built(nullptr), nullptr);
-    EXPECT_EQ(ci_not_built(ci_window), nullptr);
 
     // Once every node has a real evaluator the same graph is accepted.
     engine_teardown();

@@ -60,8 +60,7 @@ TEST_F(HistoryTest, ConstructionsInstallTheHistoryBehaviours) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.n->eval, c.eval);
         EXPECT_EQ(c.n->ci_function, c.ci);
-        EXPECT_EQ(eval_not_built(c.n->eval), nullptr);
-        EXPECT_EQ(ci_not_built(c.n->ci_function), nullptr);
+        EXPECT_NE(c.n->eval, nullptr);
     }
 }
 

@@ -196,8 +196,7 @@ void chain_free(ApplicationChain* chain) {
     delete chain;
 }
 
-// ---- node basics
-// ----------------------------------------------------------------------------------
+// ---- node basics --------------------------------------------------------------------------------
 
 void node_set_name(FormulaNode& node, const char* name) {
     delete[] node.name;

@@ -324,17 +324,14 @@ FormulaNode* create_array();
 // 1 when added; 0 (message written, monitor to stop) for a component without value types.
 int add_array_component(FormulaNode* array, FormulaNode* component);
 
-// ---- General CI functions
-// -------------------------------------------------------------------------
+// ---- General CI functions -----------------------------------------------------------------------
 void ci_present(uint8_t first_time, FormulaNode& node);
 void ci_operand(uint8_t first_time, FormulaNode& node);
 void ci_window(uint8_t first_time, FormulaNode& node);
 void ci_intersection(uint8_t first_time, FormulaNode& node);
 
 // ---- Operator CI functions and evaluators -------------------------------------------------------
-// Defined by the operator modules. A name not built yet is defined by a stand-in in
-// monitor/engine/not_built.cpp (delete its line there when the real one lands); engine_prepare
-// refuses a graph that would run a stand-in.
+// Defined by the operator modules.
 void ci_until(uint8_t first_time, FormulaNode& node);
 void ci_weak_until(uint8_t first_time, FormulaNode& node);
 void ci_since(uint8_t first_time, FormulaNode& node);
@@ -415,15 +412,10 @@ void eval_brackets_immediate(FormulaNode& node);
 void eval_count(FormulaNode& node);
 void eval_count_condition(FormulaNode& node);
 
-// Name of the stand-in `fn` is, or null when fn is a real evaluator (or null).
-const char* eval_not_built(eval_fn fn);
-const char* ci_not_built(ci_fn fn);
-
-// ---- Evaluation cycle
-// ------------------------------------------------------------------------------- Prepares the run
-// after a successful parse: pools, hazard sets, evaluation list, active set, input tables, current
-// date := start_date (counted; null means zero). Returns 1, or 0 after writing a message naming
-// every node whose evaluator or CI function is missing or not built.
+// ---- Evaluation cycle ---------------------------------------------------------------------------
+// Prepares the run after a successful parse: pools, hazard sets, evaluation list, active set,
+// input tables, current date := start_date (counted; null means zero). Returns 1, or 0 after
+// writing a message naming every node without an evaluator.
 int engine_prepare(Apf* start_date);
 // Sets bit k of every node reachable from the root (explicit stack).
 void mark_hazard_dependencies(FormulaNode* root, int32_t k);
@@ -432,6 +424,14 @@ void build_evaluation_list();
 // First observation: every node of the evaluation list gets `origin` (counted) as its origin
 // date, and the current date becomes it.
 void engine_set_origin(Apf* origin);
+// The current date becomes `date` (a variable-step observation), or the next step number.
+void engine_advance_to(Apf* date);
+void engine_next_step();
+// Hazard k (root `root`) is detected: it leaves the active set and the pending count.
+void engine_hazard_detected(int32_t k, FormulaNode& root);
+// After the detection pass: trims the lists, compacts the active set after removals and
+// recycles the numbers released during the step.
+void engine_end_step();
 // Evaluates, in order, every node that some pending hazard depends on.
 void evaluation_cycle();
 // Takes hazard k out of the active set; sets engine.active_emptied when its entry empties.

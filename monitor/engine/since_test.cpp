@@ -264,8 +264,7 @@ TEST_F(SinceTest, DocumentedCasesInOneWindow) {
     }
 }
 
-// ---- windows growing step by step
-// -----------------------------------------------------------------
+// ---- windows growing step by step ---------------------------------------------------------------
 
 TEST_F(SinceTest, ResultsCarriedAcrossWindowBoundaries) {
     struct Case {

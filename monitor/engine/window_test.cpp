@@ -219,16 +219,14 @@ TEST_F(WindowTest, ConstructionsInstallTheWindowBehaviours) {
         EXPECT_EQ(c.n->ci_function, c.ci);
         EXPECT_EQ(c.n->first, p);
         EXPECT_EQ(c.n->delayed, 1);
-        EXPECT_EQ(eval_not_built(c.n->eval), nullptr);
-        EXPECT_EQ(ci_not_built(c.n->ci_function), nullptr);
+        EXPECT_NE(c.n->eval, nullptr);
     }
     EXPECT_EQ(p->list_required, 1);
     EXPECT_EQ(show(*cases[4].n->bounds), "[2, 2]");
     EXPECT_EQ(cases[4].n->bounds->lower, cases[4].n->bounds->upper);
 }
 
-// ---- first evaluation and needed marks
-// -----------------------------------------------------------
+// ---- first evaluation and needed marks ----------------------------------------------------------
 
 TEST_F(WindowTest, FirstEvaluationOverAnUnknownOperandDoesNothingAtAll) {
     engine.garbage = 1;
@@ -289,8 +287,7 @@ TEST_F(WindowTest, OperandListStaysShortUnderTrimming) {
     }
 }
 
-// ---- randomized comparison with the operators' meaning
-// -------------------------------------------
+// ---- randomized comparison with the operators' meaning ------------------------------------------
 
 // Dates in ticks of 1/8. Operand bounds, windows, calculus intervals and step dates are
 // multiples of 4 ticks, so every bound of a result is too: sampling the result every 2 ticks and

@@ -6,8 +6,8 @@
 #include "monitor/exact/apf.hpp"
 #include "monitor/lifecycle/monitor.hpp"
 #include "monitor/lifecycle/time_reading.hpp"
-#include "monitor/report/html.hpp"
-#include "monitor/report/report_stream.hpp"
+#include "monitor/stream/html.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <cctype>
 #include <cerrno>

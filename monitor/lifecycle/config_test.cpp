@@ -5,7 +5,7 @@
 
 #include "monitor/exact/apf.hpp"
 #include "monitor/lifecycle/monitor.hpp"
-#include "monitor/report/report_stream.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <gtest/gtest.h>
 

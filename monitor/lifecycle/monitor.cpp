@@ -10,13 +10,13 @@
 #include "monitor/exact/time_scale.hpp"
 #include "monitor/intervals/elem.hpp"
 #include "monitor/lifecycle/config.hpp"
-#include "monitor/report/html.hpp"
 #include "monitor/report/render.hpp"
 #include "monitor/report/report.hpp"
-#include "monitor/report/report_stream.hpp"
 #include "monitor/spec/declarations.hpp"
 #include "monitor/spec/library.hpp"
 #include "monitor/spec/parse.hpp"
+#include "monitor/stream/html.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <clocale>
 #include <cstdlib>
@@ -81,7 +81,7 @@ void release_run() {
     engine_teardown();
     config_release_numbers();
     ReportContext& ctx = report_context();
-    ctx.start_date = ctx.stop_date = ctx.current_date = nullptr;
+    ctx.start_date = ctx.stop_date = nullptr;
 }
 
 void end_run(RunEnd reason);
@@ -210,22 +210,12 @@ double monitor_first_observation(double date) {
             "<BR>\n<BR>\nFixed Step Mode! This observation is taken as the zero step.<BR>\n");
         origin = apf_zero;
     }
-    if (engine.evaluation) {
-        for (mitl_ldc_elem* c = engine.evaluation->first; c; c = c->next) {
-            apf_assign(c->node->origin, origin);
-        }
-    }
-    apf_assign(engine.current_date, origin);
-    report_context().current_date = engine.current_date;
-
+    engine_set_origin(origin);
     // The run is running from this observation on: a stop date reached by this very pass
     // closes it with verdicts.
     state.step = monitor_regular_step;
     detect_hazards();
-    if (cfg.fixed_step && state.running) {
-        apf_assign(engine.current_date, apf_add(engine.current_date, apf_one));
-        report_context().current_date = engine.current_date;
-    }
+    if (cfg.fixed_step && state.running) engine_next_step();
     return 0.0;
 }
 
@@ -234,10 +224,7 @@ double monitor_regular_step(double date) {
     const ConfigSettings& cfg = config_settings();
     if (cfg.fixed_step) {
         detect_hazards();
-        if (state.running) {
-            apf_assign(engine.current_date, apf_add(engine.current_date, apf_one));
-            report_context().current_date = engine.current_date;
-        }
+        if (state.running) engine_next_step();
         return 0.0;
     }
     Apf* d = apf_from_double(date);
@@ -250,8 +237,7 @@ double monitor_regular_step(double date) {
         end_run(RunEnd::invalid_date);
         return 1.0;
     }
-    apf_assign(engine.current_date, d);
-    report_context().current_date = engine.current_date;
+    engine_advance_to(d);
     detect_hazards();
     return 0.0;
 }
@@ -274,18 +260,10 @@ void detect_hazards() {
         state.verdicts[k] = 1.0;
         h.detected = true;
         write_detection_section(k);
-        remove_hazard(k);
-        h.node->print->detected = 1;
-        --engine.pending_hazards;
+        engine_hazard_detected(k, *h.node);
         notify(k);
     }
-
-    trim_lists();
-    if (engine.active_emptied) {
-        compact_active_set();
-        engine.active_emptied = 0;
-    }
-    apf_collect();
+    engine_end_step();
     if (stopped_on_request()) return;
 
     if (engine.pending_hazards <= 0) {
@@ -321,7 +299,7 @@ void fill_report_context(int solver_variable_step) {
     ctx.stop_date = cfg.stop_date;
     ctx.start_text = cfg.start_text;
     ctx.stop_text = cfg.stop_text;
-    ctx.current_date = nullptr;
+    ctx.current_date = nullptr; // sections take the engine's current date
     ctx.listing_counter = 0;
 }
 
@@ -491,14 +469,12 @@ bool prepare_evaluation() {
     if (!engine_prepare(config_settings().start_date) || state.stop_requested) return false;
     if (state.proposition_count > 0) state.set_proposition = store_proposition;
     if (state.signal_count > 0) state.set_signal = store_signal;
-    report_context().current_date = engine.current_date;
     return true;
 }
 
 } // namespace
 
-// ---- Queries and observer
-// --------------------------------------------------------------------------
+// ---- Queries and observer -----------------------------------------------------------------------
 
 const char* monitor_proposition_name(int32_t index) {
     if (index < 0 || static_cast<size_t>(index) >= state.proposition_names.size()) return nullptr;

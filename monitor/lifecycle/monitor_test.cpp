@@ -7,9 +7,13 @@
 #include "monitor/exact/apf.hpp"
 #include "monitor/intervals/elem.hpp"
 #include "monitor/report/report.hpp"
-#include "monitor/report/report_stream.hpp"
+#include "monitor/stream/report_stream.hpp"
+
+#include "testing/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <unistd.h>
 
@@ -49,20 +53,13 @@ size_t count_of(const std::string& text, const std::string& what) {
 class MonitorRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_cwd_ = fs::current_path();
-        dir_ = fs::temp_directory_path() /
-               ("pelidor_monitor_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "install");
-        fs::current_path(dir_);
-        write_file(dir_ / "install" / "pelidor.jpg", "");
-        ::setenv("PELIDOR", (dir_ / "install").c_str(), 1);
+        scratch_.emplace("monitor");
+        scratch_->install("install");
+        dir_ = scratch_->path();
     }
     void TearDown() override {
         monitor_closure();
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
+        scratch_.reset();
     }
 
     // One configuration record "m" with the given fields after the name.
@@ -100,7 +97,8 @@ protected:
         return monitor_step(date);
     }
 
-    fs::path dir_, old_cwd_;
+    std::optional<pelidor::testing::ScratchFolder> scratch_;
+    fs::path dir_;
 };
 
 const char* const TWO_PROPS = "p\nq\n*\n*\n*\nhp = p %p holds%\nhq = q\n";
@@ -416,8 +414,7 @@ TEST_F(MonitorRun, EventPropositionHazardIsDetectedInCompactMode) {
               std::string::npos);
 }
 
-// ---- observer
-// ------------------------------------------------------------------------------------
+// ---- observer -----------------------------------------------------------------------------------
 
 struct Seen {
     std::vector<std::string> lines;

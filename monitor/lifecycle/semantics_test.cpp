@@ -16,7 +16,11 @@
 #include "monitor/exact/apf.hpp"
 #include "monitor/intervals/elem.hpp"
 
+#include "testing/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <unistd.h>
 
@@ -1104,20 +1108,13 @@ Trace random_trace(std::mt19937& rng) {
 class Semantics : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_cwd_ = fs::current_path();
-        dir_ = fs::temp_directory_path() /
-               ("pelidor_semantics_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "install");
-        fs::current_path(dir_);
-        write_file(dir_ / "install" / "pelidor.jpg", "");
-        ::setenv("PELIDOR", (dir_ / "install").c_str(), 1);
+        scratch_.emplace("semantics");
+        scratch_->install("install");
+        dir_ = scratch_->path();
     }
     void TearDown() override {
         monitor_closure();
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
+        scratch_.reset();
     }
 
     // Runs the formula under the four option combinations; "" when every run agrees with the
@@ -1230,7 +1227,8 @@ protected:
         }
     }
 
-    fs::path dir_, old_cwd_;
+    std::optional<pelidor::testing::ScratchFolder> scratch_;
+    fs::path dir_;
     FP shared_; // sub-formula declared as an alias of its own, when the formula uses it
 };
 

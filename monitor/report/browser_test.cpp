@@ -3,7 +3,7 @@
 // summary must land on an anchor of the parsed document (or on an existing file).
 #include "monitor/engine/engine_test_support.hpp"
 #include "monitor/report/report.hpp"
-#include "monitor/report/report_stream.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

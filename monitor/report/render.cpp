@@ -5,9 +5,9 @@
 #include "monitor/report/render.hpp"
 
 #include "monitor/exact/time_scale.hpp"
-#include "monitor/report/html.hpp"
 #include "monitor/report/report.hpp"
-#include "monitor/report/report_stream.hpp"
+#include "monitor/stream/html.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -302,8 +302,7 @@ struct Installer {
 };
 const Installer installer;
 
-// ---- Validity texts
-// ------------------------------------------------------------------------------
+// ---- Validity texts -----------------------------------------------------------------------------
 
 bool known_empty(const FormulaNode& n) {
     return n.known == nullptr || n.known->lower_state == LOWER_EMPTY;
@@ -318,8 +317,7 @@ double ci_start(const FormulaNode& n) {
 
 } // namespace
 
-// ---- Public
-// ---------------------------------------------------------------------------------------
+// ---- Public -------------------------------------------------------------------------------------
 
 void report_install_printers() {
     auto set = [](PrintForm form, print_fn formula, print_fn op) {

@@ -8,9 +8,9 @@
 #include "monitor/engine/node.hpp"
 #include "monitor/exact/apf.hpp"
 #include "monitor/exact/time_scale.hpp"
-#include "monitor/report/html.hpp"
 #include "monitor/report/render.hpp"
-#include "monitor/report/report_stream.hpp"
+#include "monitor/stream/html.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -41,7 +41,7 @@ struct ReportContext {
     const Apf* start_date = nullptr;
     const Apf* stop_date = nullptr;
     std::string start_text, stop_text; // decimal reading: the configured dates as written
-    const Apf* current_date = nullptr; // the detection date of a detection section
+    const Apf* current_date = nullptr; // null: sections take the engine's current date
     int32_t listing_counter = 0;       // verbose listings written in this run
     std::string date_stamp;            // "%d_%02d_%02d_%dh_%dmin_%ds" of the last header
     std::vector<HazardEntry> hazards;  // declaration order; the position is the identifier

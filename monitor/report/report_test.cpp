@@ -4,7 +4,7 @@
 #include "monitor/engine/engine_test_support.hpp"
 #include "monitor/report/render.hpp"
 #include "monitor/report/report.hpp"
-#include "monitor/report/report_stream.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

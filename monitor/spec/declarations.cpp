@@ -3,10 +3,10 @@
 // message the section or the formula grammar wrote.
 #include "monitor/spec/declarations.hpp"
 
-#include "monitor/report/html.hpp"
-#include "monitor/report/report_stream.hpp"
 #include "monitor/spec/library.hpp"
 #include "monitor/spec/symtab.hpp"
+#include "monitor/stream/html.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <climits>
 #include <cstdio>

@@ -1,10 +1,10 @@
 // Declaration sections and the whole-file parse: input indexes from line numbers, duplicate
 // names against the library, aliases and arrays, hazards, the success message and the fatal
 // parsing error report in both column forms; the file entry and the plain-text messages.
-#include "monitor/report/report_stream.hpp"
 #include "monitor/spec/declarations.hpp"
 #include "monitor/spec/library.hpp"
 #include "monitor/spec/parse_test_support.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <cstdio>
 #include <string>

@@ -4,10 +4,10 @@
 #include "monitor/spec/grammar.hpp"
 
 #include "monitor/exact/time_scale.hpp"
-#include "monitor/report/html.hpp"
-#include "monitor/report/report_stream.hpp"
 #include "monitor/spec/library.hpp"
 #include "monitor/spec/symtab.hpp"
+#include "monitor/stream/html.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -4,11 +4,11 @@
 
 #include "monitor/engine/cycle.hpp"
 #include "monitor/engine/node.hpp"
-#include "monitor/report/html.hpp"
-#include "monitor/report/report_stream.hpp"
 #include "monitor/spec/declarations.hpp"
 #include "monitor/spec/library.hpp"
 #include "monitor/spec/symtab.hpp"
+#include "monitor/stream/html.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <cctype>
 #include <cstdlib>

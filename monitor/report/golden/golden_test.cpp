@@ -177,8 +177,8 @@ TEST_P(GoldenTest, ReportsMatchStoredFiles) {
     const bool update = std::getenv("PELIDOR_UPDATE_GOLDEN") != nullptr;
     struct stat st {};
     if (!update && ::stat(golden.c_str(), &st) != 0)
-        GTEST_SKIP() << "no stored reports for " << c.name
-                     << " yet; record them with PELIDOR_UPDATE_GOLDEN=1 and review them";
+        FAIL() << "no stored reports for " << c.name
+               << "; record them with PELIDOR_UPDATE_GOLDEN=1 and review them";
     for (const char* file : COMPARED) {
         SCOPED_TRACE(file);
         const std::string produced = read_file(file);
@@ -187,6 +187,7 @@ TEST_P(GoldenTest, ReportsMatchStoredFiles) {
             write_file(golden + "/" + file, produced);
             continue;
         }
+        EXPECT_EQ(::stat((golden + "/" + file).c_str(), &st), 0) << "no stored " << file;
         EXPECT_EQ(produced, read_file(golden + "/" + file));
     }
     // The dated copies carry the stamp of the fixed clock.

@@ -1,6 +1,6 @@
 // The report stream and the failure record. One stream at a time; the standard output is the
 // end of every fall-back chain and is never closed.
-#include "monitor/report/report_stream.hpp"
+#include "monitor/stream/report_stream.hpp"
 
 #include <algorithm>
 #include <cerrno>
