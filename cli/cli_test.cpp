@@ -533,9 +533,19 @@ TEST_F(ProgramTest, ReportFilesThatCannotBeWrittenMakeTheRunIncomplete) {
         write_file(dir_ / "pelidor.conf", std::string("tram 0 none garb tram.spec ") +
                                               c.report_name + " Verbose VS 0 0.01 0\n");
         write_file(dir_ / "t.csv", SHORT_TRACE);
-        Outcome o = run({"run", "tram", "t.csv"});
+        Outcome o = run({"run", "tram", "t.csv", "--json", "v.json"});
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_TRUE(contains(o.out, "CLEAN doors_open_while_moving\n")) << "verdicts still shown";
+        // No file named as not written whole is named as a report in the JSON either.
+        const std::string json = read_file(dir_ / "v.json");
+        std::istringstream lines(o.err);
+        const std::string lead = "pelidor: cannot write ";
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(lead, 0) != 0) continue;
+            const std::string path =
+                line.substr(lead.size(), line.find(": ", lead.size()) - lead.size());
+            EXPECT_FALSE(contains(json, "\"" + path + "\"")) << path << " in " << json;
+        }
         for (const std::string& line : c.err) EXPECT_TRUE(contains(o.err, line)) << o.err;
         if (c.err.empty()) {
             EXPECT_FALSE(contains(o.err, "cannot write")) << o.err;

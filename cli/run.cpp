@@ -186,17 +186,13 @@ void print_verdicts(std::FILE* out, const RunResult& result) {
     }
 }
 
-// Lists the reports the run wrote whole; a path in `unwritten` is never listed.
-void print_reports(std::FILE* out, const RunResult& r, const std::vector<std::string>& unwritten) {
-    auto whole = [&](const std::string& path) {
-        return !path.empty() &&
-               std::find(unwritten.begin(), unwritten.end(), path) == unwritten.end();
-    };
-    if (whole(r.full_report)) std::fprintf(out, "full report: %s\n", r.full_report.c_str());
-    if (whole(r.summary)) std::fprintf(out, "summary: %s\n", r.summary.c_str());
+// Lists the reports of the run (an empty path: not written whole, not listed).
+void print_reports(std::FILE* out, const RunResult& r) {
+    if (!r.full_report.empty()) std::fprintf(out, "full report: %s\n", r.full_report.c_str());
+    if (!r.summary.empty()) std::fprintf(out, "summary: %s\n", r.summary.c_str());
     std::string copies;
     for (const std::string* copy : {&r.dated_full_report, &r.dated_summary}) {
-        if (whole(*copy) && file_exists(*copy)) copies += " " + *copy;
+        if (!copy->empty() && file_exists(*copy)) copies += " " + *copy;
     }
     if (!copies.empty()) std::fprintf(out, "dated copies:%s\n", copies.c_str());
 }
@@ -420,9 +416,13 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
     // A report that could not be written whole makes the run incomplete: the verdicts are still
     // shown, the file is not listed, and the exit status says so.
     const std::vector<std::string> unwritten = report_unwritten_files(query, err);
+    for (std::string* path :
+         {&result.full_report, &result.summary, &result.dated_full_report, &result.dated_summary}) {
+        if (std::find(unwritten.begin(), unwritten.end(), *path) != unwritten.end()) path->clear();
+    }
 
     print_verdicts(out, result);
-    print_reports(out, result, unwritten);
+    print_reports(out, result);
     if (!options.json.empty()) {
         if (!write_json(options.json, options, result)) {
             std::fprintf(err, "pelidor: cannot write %s: %s\n", options.json.c_str(),

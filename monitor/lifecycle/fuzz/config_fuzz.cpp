@@ -12,6 +12,7 @@
 #include "monitor/lifecycle/monitor.hpp"
 #include "monitor/stream/report_stream.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -24,7 +25,8 @@ namespace {
 
 using namespace pelidor;
 
-std::string g_folder; // scratch working folder of the process
+std::string g_folder; // scratch working folder, entered only around each read
+int g_home = -1;      // the folder the process started in (relative paths of the arguments)
 
 void remove_scratch() {
     std::remove((g_folder + "/pelidor.conf").c_str());
@@ -34,8 +36,10 @@ void remove_scratch() {
 
 void set_up() {
     char pattern[] = "/tmp/pelidor_config_fuzz_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) std::abort();
+    if (::mkdtemp(pattern) == nullptr) std::abort();
     g_folder = pattern;
+    g_home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (g_home < 0) std::abort();
     std::atexit(remove_scratch);
     ::setenv("PELIDOR", pattern, 1); // the installation file is the same (missing or not)
     apf_init();
@@ -58,14 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t line_end = input.find('\n');
     const std::string name = input.substr(0, line_end).c_str(); // up to a NUL, as C sees it
     const std::string file = line_end == std::string::npos ? "" : input.substr(line_end + 1);
-    if (std::FILE* out = std::fopen("pelidor.conf", "wb")) {
+    if (std::FILE* out = std::fopen((g_folder + "/pelidor.conf").c_str(), "wb")) {
         check(std::fwrite(file.data(), 1, file.size(), out) == file.size());
         check(std::fclose(out) == 0);
     }
 
     const ConfigSettings before = config_settings();
     uint32_t status = 0;
+    check(::chdir(g_folder.c_str()) == 0);
     const int found = read_configuration(name.c_str(), status);
+    check(::fchdir(g_home) == 0);
     const ConfigSettings& s = config_settings();
     if (found == 1) {
         check(status == 0 && configuration_problem().empty());
@@ -117,7 +123,7 @@ std::vector<std::string> read_corpus(const std::string& folder) {
     return inputs;
 }
 
-// Dictionary lines as libFuzzer writes them: "text" with \n, \t, \\ and \" escapes.
+// Dictionary lines as libFuzzer reads them: "text" with \\, \" and \xNN escapes.
 std::vector<std::string> read_dictionary(const std::string& path) {
     std::vector<std::string> words;
     std::ifstream in(path);
@@ -128,9 +134,11 @@ std::vector<std::string> read_dictionary(const std::string& path) {
         if (line.empty() || line[0] == '#' || open == close) continue;
         std::string word;
         for (std::size_t i = open + 1; i < close; ++i) {
-            if (line[i] == '\\' && i + 1 < close) {
-                ++i;
-                word += line[i] == 'n' ? '\n' : line[i] == 't' ? '\t' : line[i];
+            if (line[i] == '\\' && line[i + 1] == 'x' && i + 3 < close) {
+                word += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
+                i += 3;
+            } else if (line[i] == '\\' && i + 1 < close) {
+                word += line[++i];
             } else {
                 word += line[i];
             }
