@@ -323,11 +323,25 @@ TEST(Program, CheckReportsLineAndColumn) {
 }
 
 TEST_F(ProgramTest, ExampleMatchesItsGoldenVerdicts) {
-    Outcome o = run({"run", "tram", "trace.csv", "--json", "verdicts.json"});
-    EXPECT_EQ(o.status, 1) << o.err;
-    const std::string expected =
-        read_file(fs::path(PELIDOR_SOURCE) / "cli" / "testdata" / "tram_verdicts.json");
-    EXPECT_EQ(read_file(dir_ / "verdicts.json"), expected);
+    // Both readings of dates: the decimal one (dates as written) and the binary one, whose
+    // verdicts are those the program always gave.
+    struct Reading {
+        std::vector<std::string> options;
+        const char* golden;
+    };
+    const Reading readings[] = {{{}, "tram_verdicts_decimal.json"},
+                                {{"--binary-time"}, "tram_verdicts.json"}};
+    for (const Reading& r : readings) {
+        SCOPED_TRACE(r.golden);
+        std::vector<std::string> args = {"run", "tram", "trace.csv", "--json", "verdicts.json"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        Outcome o = run(args);
+        EXPECT_EQ(o.status, 1) << o.err;
+        const std::string expected =
+            read_file(fs::path(PELIDOR_SOURCE) / "cli" / "testdata" / r.golden);
+        EXPECT_EQ(read_file(dir_ / "verdicts.json"), expected);
+    }
+    Outcome o = run({"run", "tram", "trace.csv"});
     // Standard output holds the results only, one line per hazard first.
     std::istringstream lines(o.out);
     std::string line;
@@ -416,7 +430,8 @@ TEST_F(ProgramTest, BadTracesExitWithTwoAndLeaveConsistentReports) {
          "pelidor: t.csv:1: column \"wheel\" names no declared proposition or signal\n"},
         {"time,door_open,moving,alarm,button,speed\n0,0,0,0,0,0\n", true,
          "pelidor: t.csv:1: declared signal \"cabin_temp\" has no column\n"},
-        {h, false, "pelidor: t.csv:1: the trace holds no step after its header\n"},
+        // The first row gives the origin of the dates: without one the run does not start.
+        {h, true, "pelidor: t.csv:1: the trace holds no step after its header\n"},
         {h + "0,0,1,0,0,30,20\n1,0,1,0,0,fast,20\n", false,
          "pelidor: t.csv:3: column \"speed\": \"fast\" is not a number\n"},
         {h + "0,0,1,0,0,30,20\n1,0,1,0,0,30,20\n1,0,1,0,0,30,20\n", false,
@@ -608,4 +623,138 @@ TEST_F(ProgramTest, RefusedConfigurationRecordsStopTheStart) {
             EXPECT_FALSE(contains(read_file(dir_ / "r_full.html"), "No verdicts"));
         }
     }
+}
+
+// The 13.4/13.8 case: over rises at 13.4, the alarm 0.4 s later, exactly at the window's end.
+// Written with every date moved by an offset and in a unit, the verdict and its dates follow.
+TEST_F(ProgramTest, DecimalDatesGiveTheSameVerdictWhereverTimeStarts) {
+    write_file(dir_ / "pelidor.conf", "late 0 none nogarb late.spec r Verbose VS 0 0 0\n");
+    struct Axis {
+        int unit_digits; // 0: seconds; 3: milliseconds
+        const char* offset;
+        const char* window; // 0.4 s in that unit
+        const char* first;
+        const char* detection;
+    };
+    const Axis axes[] = {
+        {0, "0", "0.4", "13.4", "13.8"},     {0, "0.1", "0.4", "13.5", "13.9"},
+        {0, "100", "0.4", "113.4", "113.8"}, {0, "1000.37", "0.4", "1013.77", "1014.17"},
+        {3, "0", "400", "13400", "13800"},   {3, "1000370", "400", "1013770", "1014170"},
+    };
+    int binary_differs = 0;
+    for (const Axis& a : axes) {
+        SCOPED_TRACE(std::string(a.offset) + " in 1e-" + std::to_string(a.unit_digits));
+        write_file(dir_ / "late.spec", std::string("over\nalarm\n*\n*\n*\nlate = (Top over) & (! "
+                                                   "(F[0,") +
+                                           a.window + "] alarm)) %alarm too late%\n");
+        // Rows every 0.1 s from 13 s: over from 13.4, the alarm from 13.8.
+        std::string trace = "time,over,alarm\n";
+        for (int i = 0; i < 12; ++i) {
+            // Dates written as a logger writes them: the decimal of the offset plus the sample.
+            const long tenths = 130 + i;
+            char date[64];
+            if (a.unit_digits)
+                std::snprintf(date, sizeof date, "%ld", std::atol(a.offset) + tenths * 100);
+            else
+                std::snprintf(date, sizeof date, "%.2f", std::atof(a.offset) + tenths / 10.0);
+            trace += std::string(date) + (i >= 4 ? ",1" : ",0") + (i >= 8 ? ",1\n" : ",0\n");
+        }
+        const std::string clean = "CLEAN late\n";
+        const std::string detected = std::string("DETECTED late first_occurrence=") + a.first +
+                                     " detection_date=" + a.detection + "\n";
+        Outcome decimal = run({"run", "late", "-"}, trace);
+        EXPECT_EQ(decimal.status, 0) << decimal.err;
+        EXPECT_TRUE(contains(decimal.out, clean)) << decimal.out;
+        // The open window misses the alarm by exactly nothing: detected, at the exact dates.
+        write_file(dir_ / "late.spec", std::string("over\nalarm\n*\n*\n*\nlate = (Top over) & (! "
+                                                   "(F[0,") +
+                                           a.window + "[ alarm)) %alarm too late%\n");
+        Outcome open = run({"run", "late", "-", "--json", "v.json"}, trace);
+        EXPECT_EQ(open.status, 1) << open.err;
+        EXPECT_TRUE(contains(open.out, detected)) << open.out;
+        EXPECT_TRUE(
+            contains(read_file(dir_ / "v.json"), std::string("\"exact\": \"") + a.first + "\"}"));
+        EXPECT_TRUE(
+            contains(read_file(dir_ / "r_full.html"), std::string("<B>") + a.first + "</B>"));
+        Outcome binary = run({"run", "late", "-", "--binary-time"}, trace);
+        if (!contains(binary.out, detected)) ++binary_differs;
+    }
+    // The doubles of the same texts put the alarm on either side of the window's end.
+    EXPECT_GT(binary_differs, 0);
+}
+
+TEST_F(ProgramTest, TimeQuantitiesTicksCannotHoldAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        const char* spec_window; // the F window of alarm_too_late's place
+        const char* conf_period;
+        std::string trace;
+        std::vector<std::string> options;
+        const char* message;
+    };
+    const std::string h = TRAM_HEADER;
+    const Case cases[] = {
+        {"bound finer than the resolution",
+         "[0,0.0004]",
+         "0.01",
+         "",
+         {"--time-resolution", "1e-3"},
+         "pelidor: ./late.spec, line 9, column 21: time bound 0.0004 is not a whole number of "
+         "ticks of the time resolution 1e-3: run with --time-resolution 1e-4 or "
+         "--binary-time\n"},
+        {"bound beyond the exact range",
+         "[0,100000000]",
+         "0.01",
+         "",
+         {},
+         "pelidor: ./late.spec, line 9, column 21: time bound 100000000 lies beyond the 2^53 "
+         "ticks of 1e-9 read exactly: run with --time-resolution 1e-7 or --binary-time\n"},
+        {"sampling period",
+         "[0,0.4]",
+         "0.0001",
+         "",
+         {"--time-resolution", "0.001"},
+         "pelidor: ./pelidor.conf, line 1: sampling period 0.0001 is not a whole number of "
+         "ticks of the time resolution 1e-3: run with --time-resolution 1e-4 or "
+         "--binary-time\n"},
+        {"first date beyond what ticks can count from",
+         "[0,0.4]",
+         "0.01",
+         h + "1e40,0,0,0,0,0,0\n",
+         {},
+         "pelidor: t.csv:2: column 1: time 1e40 lies beyond the 2^53 ticks of 1e-9 read "
+         "exactly: run with --binary-time\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir_ / "pelidor.conf", std::string("late 0 none nogarb late.spec r Verbose VS "
+                                                      "0 ") +
+                                              c.conf_period + " 0\n");
+        write_file(dir_ / "late.spec",
+                   std::string("door_open\nmoving\nalarm\nbutton^\n*\nspeed\ncabin_temp\n*\nx = "
+                               "(moving) & (F") +
+                       c.spec_window + " alarm)\n*\nh = x\n");
+        write_file(dir_ / "t.csv", c.trace.empty() ? h + "0,0,1,0,0,30,20\n" : c.trace);
+        std::vector<std::string> args = {"run", "late", "t.csv"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Outcome o = run(args);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, c.message);
+        EXPECT_EQ(o.out, "");
+        EXPECT_FALSE(fs::exists(dir_ / "r_full.html"));
+        // The binary reading takes the same files.
+        args.push_back("--binary-time");
+        EXPECT_LE(run(args).status, 1);
+        fs::remove(dir_ / "r_full.html");
+    }
+    // A date further down ends the run as any bad row does, naming the option.
+    write_file(dir_ / "pelidor.conf", "late 0 none nogarb late.spec r Verbose VS 0 0 0\n");
+    write_file(dir_ / "t.csv", TRAM_HEADER + std::string("0,0,1,0,0,30,20\n0.25,0,1,0,0,30,20\n"));
+    Outcome o = run({"run", "late", "t.csv", "--time-resolution", "0.1"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "pelidor: t.csv:3: column 1: time 0.25 is not a whole number of ticks of the "
+                     "time resolution 1e-1: run with --time-resolution 1e-2 or --binary-time\n");
+    Outcome bad = run({"run", "late", "t.csv", "--time-resolution", "0.5"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(contains(bad.err, "--time-resolution takes a power of ten")) << bad.err;
 }

@@ -44,6 +44,9 @@ const char* const RUN_USAGE =
     "Options:\n"
     "  --solver variable|fixed  solver of the simulation (default: variable)\n"
     "  --json FILE              write the verdicts, with exact dates, to FILE\n"
+    "  --time-resolution R      dates and time bounds are whole multiples of R, a power of\n"
+    "                           ten (default 1e-9): each is read exactly as written\n"
+    "  --binary-time            read dates and time bounds as binary doubles instead\n"
     "  --monitor-output         show the monitor's own console output on standard error\n"
     "  --progress, --no-progress\n"
     "                           progress on standard error (default: when it is a terminal)\n"
@@ -102,6 +105,14 @@ int run_main(int argc, char** argv) {
             const char* v = value(a);
             if (!v || !*v) return usage_error("--block needs a path", RUN_USAGE);
             options.block_module = v;
+        } else if (std::strcmp(a, "--time-resolution") == 0) {
+            const char* v = value(a);
+            std::string why;
+            if (!v) return usage_error("--time-resolution needs a power of ten", RUN_USAGE);
+            if (!read_time_resolution(v, options.dates, why))
+                return usage_error(why.c_str(), RUN_USAGE);
+        } else if (std::strcmp(a, "--binary-time") == 0) {
+            options.dates.decimal = false;
         } else if (std::strcmp(a, "--monitor-output") == 0) {
             options.show_monitor_output = true;
         } else if (std::strcmp(a, "--progress") == 0) {

@@ -177,9 +177,12 @@ void print_verdicts(std::FILE* out, const RunResult& result) {
         if (!v.reported) {
             std::fprintf(out, "NO VERDICT %s\n", v.name.c_str());
         } else if (v.detected) {
-            std::fprintf(out, "DETECTED %s first_occurrence=%s detection_date=%s\n", v.name.c_str(),
-                         shortest(v.first_occurrence.value).c_str(),
-                         shortest(v.detection_date.value).c_str());
+            // Decimal dates print as written; binary ones as the shortest double text.
+            const bool exact = result.decimal_dates;
+            std::fprintf(
+                out, "DETECTED %s first_occurrence=%s detection_date=%s\n", v.name.c_str(),
+                exact ? v.first_occurrence.hex.c_str() : shortest(v.first_occurrence.value).c_str(),
+                exact ? v.detection_date.hex.c_str() : shortest(v.detection_date.value).c_str());
         } else {
             std::fprintf(out, "CLEAN %s\n", v.name.c_str());
         }
@@ -242,21 +245,33 @@ int report_failed_start(const PelidorQuery& query, uint32_t status, const RunOpt
     return EXIT_INIT_FAILED;
 }
 
+// The date of the row just read, as the block takes it; false with the message.
+bool row_date(const TraceReader& trace, double value, const DateReading& dates, double& date,
+              std::string& error) {
+    std::string why;
+    if (date_ticks(trace.time_text(), value, dates, date, why)) return true;
+    error = trace.name() + ":" + std::to_string(trace.line()) + ": column " +
+            std::to_string(trace.time_column()) + ": " + why;
+    return false;
+}
+
 // One trace row per step until the trace ends or a row is refused; false with the message.
-bool drive(BlockRun& run, TraceReader& trace, const RunOptions& options, RunResult& result,
+// `first` holds the first row when it was read before the run started (values and minor).
+bool drive(BlockRun& run, TraceReader& trace, const RunOptions& options, const DateReading& dates,
+           std::vector<double>& values, bool first, bool minor, RunResult& result,
            std::string& error) {
     host::Model& model = run.model();
     const int block = run.block();
     // The date reaches the block through the host's clock; the rows give the other inputs.
-    std::vector<double> values(trace.width(), 0.0);
     const std::size_t inputs = trace.width() - 1;
     const bool progress_on = options.progress > 0 ||
                              (options.progress < 0 && ::isatty(2) && !options.show_monitor_output);
     Progress progress(progress_on);
-    bool minor = false;
     int got;
-    while ((got = trace.next(values.data(), minor, error)) > 0) {
-        const double date = values[0];
+    while ((got = first ? 1 : trace.next(values.data(), minor, error)) > 0) {
+        first = false;
+        double date = values[0];
+        if (!row_date(trace, values[0], dates, date, error)) return false;
         if (!model.set_input_from(block, 0, 1, values.data() + 1, inputs) ||
             !model.step(date, !minor)) {
             error = trace.name() + ":" + std::to_string(trace.line()) +
@@ -264,7 +279,7 @@ bool drive(BlockRun& run, TraceReader& trace, const RunOptions& options, RunResu
             return false;
         }
         ++(minor ? result.minor_steps : result.steps);
-        progress.tick(trace.rows(), date);
+        progress.tick(trace.rows(), values[0]);
     }
     return got == 0;
 }
@@ -349,6 +364,16 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
     }
     const PelidorQuery& query = run.query();
 
+    // The time bounds of the specification and the configured sampling period are checked in
+    // the reading of dates asked for before anything is written; the origin follows from the
+    // first row.
+    DateReading dates = options.dates;
+    PelidorTimeReading reading{sizeof reading, dates.decimal ? 1 : 0, dates.tick_exponent, "0"};
+    if (query.set_time_reading(&reading) != 1) {
+        std::fprintf(err, "pelidor: the block module refused the reading of dates\n");
+        return EXIT_INIT_FAILED;
+    }
+
     // The header is checked against the declarations before the run starts, so that a trace
     // the run would refuse leaves the reports of an earlier run alone. A model the module cannot
     // declare is left to the run, which reports why.
@@ -357,9 +382,32 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
         StdoutDiversion quiet(false); // the run prints the library listing itself
         query.declare(options.model.c_str(), &declared);
     }
+    if (declared.time_refusal && *declared.time_refusal) {
+        std::fprintf(err, "pelidor: %s\n", declared.time_refusal);
+        return EXIT_USAGE;
+    }
     if (declared.status == 0 && !trace.bind(input_names(declared), options.variable_step, error)) {
         std::fprintf(err, "pelidor: %s\n", error.c_str());
         return EXIT_USAGE;
+    }
+    // The first row, read before the run starts: its date is the origin of the ticks.
+    std::vector<double> values;
+    bool first = false, minor = false;
+    if (declared.status == 0) {
+        values.assign(trace.width(), 0.0);
+        std::string why;
+        if (trace.next(values.data(), minor, error) < 0) {
+            std::fprintf(err, "pelidor: %s\n", error.c_str());
+            return EXIT_USAGE;
+        }
+        if (!set_date_origin(trace.time_text(), dates, why)) {
+            std::fprintf(err, "pelidor: %s:%ld: column %zu: %s\n", trace.name().c_str(),
+                         trace.line(), trace.time_column(), why.c_str());
+            return EXIT_USAGE;
+        }
+        first = true;
+        reading.origin = dates.origin_text.c_str();
+        query.set_time_reading(&reading);
     }
 
     RunResult result;
@@ -403,7 +451,9 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
         return finish(EXIT_USAGE);
     }
 
-    const bool driven = drive(run, trace, options, result, error);
+    values.resize(trace.width(), 0.0);
+    result.decimal_dates = dates.decimal;
+    const bool driven = drive(run, trace, options, dates, values, first, minor, result, error);
     model.terminate();
     if (!driven) {
         std::fprintf(err, "pelidor: %s\n", error.c_str());

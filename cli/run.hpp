@@ -5,6 +5,8 @@
 // view of the monitor.
 #pragma once
 
+#include "cli/dates.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -23,9 +25,11 @@ struct RunOptions {
     bool show_monitor_output = false; // the monitor's own console output goes to stderr
     int progress = -1;                // -1: when stderr is a terminal; 0 off; 1 on
     std::string block_module;         // path of PELIDOR.so; empty: the default search
+    DateReading dates;                // how the trace's dates and the time bounds are read
 };
 
-// One bound as a double (truncated toward zero) and exactly.
+// One bound as a double and exactly: the decimal text in the trace's units ("13.4") in the
+// decimal reading of dates, the hexadecimal binary fraction with --binary-time.
 struct Bound {
     double value = 0.0;
     std::string hex;
@@ -55,6 +59,7 @@ struct RunResult {
     long steps = 0;                // major rows
     long minor_steps = 0;
     std::string full_report, summary, dated_full_report, dated_summary;
+    bool decimal_dates = false; // dates are exact decimal texts in the trace's units
 };
 
 // Runs the command; messages for the user go to err, results to out. Returns the exit status.

@@ -259,6 +259,7 @@ int TraceReader::next(double* values, bool& minor, std::string& error) {
                 return -1;
             }
             values[0] = v;
+            time_text_ = text;
             break;
         case Kind::minor:
             if (v != 0.0 && v != 1.0) {

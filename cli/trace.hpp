@@ -49,6 +49,10 @@ public:
     // Returns 1 for a row, 0 at the end of the trace, -1 on a bad row (error names the line).
     int next(double* values, bool& minor, std::string& error);
 
+    // The time cell of the last row returned, as written (valid until the next call), and its
+    // column (from 1).
+    const char* time_text() const { return time_text_; }
+    std::size_t time_column() const { return 1; }
     // Line number of the last line read (the header is line 1).
     long line() const { return line_; }
     // Rows returned so far.
@@ -81,6 +85,7 @@ private:
     bool variable_step_ = true;
     bool have_major_ = false;
     double last_major_ = 0.0;
+    const char* time_text_ = "";
 };
 
 } // namespace pelidor::cli

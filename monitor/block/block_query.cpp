@@ -3,12 +3,15 @@
 #include "monitor/block/block_query.hpp"
 
 #include "monitor/exact/apf.hpp"
+#include "monitor/exact/time_scale.hpp"
 #include "monitor/intervals/elem.hpp"
 #include "monitor/lifecycle/monitor.hpp"
 #include "monitor/report/report.hpp"
 #include "monitor/spec/parse.hpp"
 #include "monitor/stream/report_stream.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <vector>
@@ -48,6 +51,7 @@ void fill_declarations(const DeclaredModel& model, uint32_t status, PelidorDecla
     out->hazard_count = static_cast<int32_t>(declared_out.hazard_names.size());
     out->hazard_names = declared_out.hazard_names.data();
     out->specification_path = m.specification_path.c_str();
+    out->time_refusal = m.time_refusal.c_str();
 }
 
 uint32_t query_declare(const char* model, PelidorDeclarations* out) {
@@ -150,22 +154,39 @@ struct VerdictOut {
         texts[used] = std::move(s);
         return texts[used++].c_str();
     }
-    PelidorBound bound(const Apf* number) {
+    // Dates, or spans (`date` false: the calculus interval's relative bounds).
+    PelidorBound bound(const Apf* number, bool date) {
         PelidorBound b{0.0, ""};
         if (!number) return b;
-        b.value = apf_to_double(number);
-        b.exact = text(apf_to_hex(number));
+        if (!time_setting().decimal) {
+            b.value = apf_to_double(number);
+            b.exact = text(apf_to_hex(number));
+        } else if (apf_max && apf_compare(number, apf_max) == APF_EQUAL) {
+            b.value = apf_to_double(number);
+            b.exact = "+oo";
+        } else if (!time_scale().decimal) {
+            // A fixed-step run counts steps: whole numbers, exact in their shortest text.
+            b.value = apf_to_double(number);
+            char buffer[64];
+            const auto end = std::to_chars(buffer, buffer + sizeof buffer, b.value).ptr;
+            b.exact = text(std::string(buffer, end));
+        } else {
+            const double ticks = time_number(number);
+            const TimeText t = date ? time_date_text(ticks) : time_span_text(ticks);
+            b.value = std::strtod(t.text, nullptr);
+            b.exact = text(t.text);
+        }
         return b;
     }
-    PelidorInterval interval(const Elem& e) {
+    PelidorInterval interval(const Elem& e, bool date = true) {
         PelidorInterval i{};
         i.empty = elem_is_empty(e) ? 1 : 0;
         i.lower = i.upper = PelidorBound{0.0, ""};
         if (i.empty) return i;
         i.lower_closed = e.lower_state == LOWER_CLOSED ? 1 : 0;
         i.upper_closed = e.upper_closed ? 1 : 0;
-        i.lower = bound(e.lower);
-        i.upper = bound(e.upper);
+        i.lower = bound(e.lower, date);
+        i.upper = bound(e.upper, date);
         return i;
     }
 };
@@ -184,11 +205,11 @@ void forward_verdict(const HazardReport& r, void*) {
     v.description = r.description;
     v.first_occurrence = v.detection_date = PelidorBound{0.0, ""};
     if (r.detected) {
-        v.first_occurrence = o.bound(r.first_occurrence);
-        v.detection_date = o.bound(r.detection_date);
+        v.first_occurrence = o.bound(r.first_occurrence, true);
+        v.detection_date = o.bound(r.detection_date, true);
     }
     if (r.calculus_interval) {
-        v.calculus_interval = o.interval(*r.calculus_interval);
+        v.calculus_interval = o.interval(*r.calculus_interval, false);
     } else {
         v.calculus_interval = PelidorInterval{};
         v.calculus_interval.empty = 1;
@@ -230,10 +251,16 @@ void query_file_failures(PelidorFileFailures* out) {
     out->failures = failures_out.data();
 }
 
+int32_t query_set_time_reading(const PelidorTimeReading* reading) {
+    if (!reading) return monitor_set_time_setting(0, 0, nullptr) ? 1 : 0;
+    return monitor_set_time_setting(reading->decimal, reading->tick_exponent, reading->origin) ? 1
+                                                                                               : 0;
+}
+
 const PelidorQuery table{
-    PELIDOR_QUERY_VERSION,  sizeof(PelidorQuery), query_declare,
-    query_run_declarations, query_run_status,     query_report_paths,
-    query_set_observer,     query_check,          query_file_failures,
+    PELIDOR_QUERY_VERSION, sizeof(PelidorQuery),   query_declare,      query_run_declarations,
+    query_run_status,      query_report_paths,     query_set_observer, query_check,
+    query_file_failures,   query_set_time_reading,
 };
 
 } // namespace

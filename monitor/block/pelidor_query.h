@@ -60,6 +60,10 @@ typedef struct PelidorDeclarations {
     int32_t hazard_count; /* H, in declaration order */
     const char* const* hazard_names;
     const char* specification_path; /* as the configuration names it ("" when unknown) */
+    /* Decimal reading of time: why a time bound of the specification or the configured sampling
+     * period was refused, one line naming the file, line (and column) and the option to use;
+     * "" when none was. */
+    const char* time_refusal;
 } PelidorDeclarations;
 
 /* ---- Run status -------------------------------------------------------------------------- */
@@ -102,8 +106,10 @@ typedef struct PelidorReportPaths {
 
 /* ---- Verdicts ---------------------------------------------------------------------------- */
 
-/* A date or interval bound: as a double (the nearest toward zero) and exactly, as a
- * hexadecimal binary fraction ("0x1.8p+1"). */
+/* A date or interval bound: as a double and exactly. In the binary reading of time the double
+ * is the nearest toward zero and `exact` a hexadecimal binary fraction ("0x1.8p+1"); in the
+ * decimal reading (PelidorTimeReading) the double is the nearest and `exact` the decimal text in
+ * the user's units ("13.4"), "+oo" for an unbounded end. */
 typedef struct PelidorBound {
     double value;
     const char* exact;
@@ -134,6 +140,21 @@ typedef struct PelidorVerdict {
     int32_t interval_count;
     const PelidorInterval* intervals; /* the dates on which the formula held */
 } PelidorVerdict;
+
+/* ---- Time ------------------------------------------------------------------------------- */
+
+/* How dates and time bounds are read by the declarations and runs that follow. The binary
+ * reading (the default, and a simulator's) takes each as the double of its text. The decimal
+ * reading takes them as the decimal numbers written: the dates a front end hands to each step
+ * are whole ticks of 10^tick_exponent counted from `origin`, and the specification's time bounds
+ * and the configured start date, stop date and sampling period are read in the same ticks, so
+ * that every comparison of dates is exact. Fixed-step runs keep counting steps. */
+typedef struct PelidorTimeReading {
+    uint32_t size;         /* sizeof(PelidorTimeReading) as the front end fills it */
+    int32_t decimal;       /* 0 binary, 1 decimal */
+    int32_t tick_exponent; /* decimal: a tick is 10^tick_exponent of the date unit (-18 to 9) */
+    const char* origin;    /* decimal: the date of tick 0 as written (the trace's first date) */
+} PelidorTimeReading;
 
 typedef void (*pelidor_verdict_fn)(const PelidorVerdict* verdict, void* user);
 
@@ -174,6 +195,9 @@ typedef struct PelidorQuery {
     /* The files of the last initialisation that were not written whole (reports, description
      * file, dated copies): a run with any is incomplete, and those paths hold no whole report. */
     void (*file_failures)(PelidorFileFailures* out);
+    /* Sets the reading of time (null: binary); returns 1, or 0 keeping the previous reading when
+     * the exponent is out of range or the origin is not a decimal number ticks count from. */
+    int32_t (*set_time_reading)(const PelidorTimeReading* reading);
 } PelidorQuery;
 
 typedef const PelidorQuery* (*pelidor_query_fn)(void);

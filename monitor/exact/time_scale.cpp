@@ -12,6 +12,7 @@ namespace {
 
 TimeScale scale;   // the current run's
 TimeScale setting; // asked for by the front end
+std::string refusal;
 
 // Whole tick counts that convert to int64 exactly.
 bool whole_ticks(double v) {
@@ -41,6 +42,18 @@ const TimeScale& time_scale() {
 
 void set_time_scale(const TimeScale& s) {
     scale = s;
+}
+
+void time_note_refusal(const std::string& line) {
+    refusal = line;
+}
+
+const std::string& time_last_refusal() {
+    return refusal;
+}
+
+void time_clear_refusal() {
+    refusal.clear();
 }
 
 const TimeScale& time_setting() {

@@ -8,6 +8,8 @@
 
 #include "monitor/exact/decimal.hpp"
 
+#include <string>
+
 namespace pelidor {
 
 struct Apf;
@@ -27,6 +29,12 @@ void set_time_scale(const TimeScale& scale);
 // step are whole ticks from the origin, also in fixed-step runs.
 const TimeScale& time_setting();
 void set_time_setting(const TimeScale& setting);
+
+// The last refusal of a time quantity in the decimal reading, as one plain line naming where it
+// stands and the option to use ("" when none); cleared by time_clear_refusal.
+void time_note_refusal(const std::string& line);
+const std::string& time_last_refusal();
+void time_clear_refusal();
 
 // A date or a span in the user's units, ready to print.
 struct TimeText {

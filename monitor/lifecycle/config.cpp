@@ -4,6 +4,7 @@
 #include "monitor/lifecycle/config.hpp"
 
 #include "monitor/exact/apf.hpp"
+#include "monitor/exact/time_scale.hpp"
 #include "monitor/lifecycle/monitor.hpp"
 #include "monitor/lifecycle/time_reading.hpp"
 #include "monitor/stream/html.hpp"
@@ -290,6 +291,7 @@ int read_configuration(const char* configuration_name, uint32_t& status) {
     ConfiguredTimes times;
     std::string why;
     if (!read_configured_times(field[0], field[1], field[8], field[6] == "FS", times, why)) {
+        time_note_refusal(path + ", line " + std::to_string(field_line[8]) + ": " + why);
         return refuse(8, why);
     }
 

@@ -499,6 +499,7 @@ bool monitor_running() {
 
 uint32_t monitor_declare(const char* configuration_name, DeclaredModel& out) {
     out = DeclaredModel{};
+    time_clear_refusal();
     if (state.running || engine.all_nodes || engine.prepared) {
         out.status = MONITOR_PARSE_FAILED;
         return out.status;
@@ -517,6 +518,7 @@ uint32_t monitor_declare(const char* configuration_name, DeclaredModel& out) {
     elem_pools_init();
     if (!read_configuration(configuration_name, out.status)) {
         out.status |= MONITOR_NO_CONFIGURATION;
+        out.time_refusal = time_last_refusal();
         return out.status;
     }
     const std::string path = config_settings().specification_path;
@@ -543,6 +545,7 @@ uint32_t monitor_declare(const char* configuration_name, DeclaredModel& out) {
         out = declared_model(parsed);
     }
     out.specification_path = path;
+    out.time_refusal = time_last_refusal();
     return out.status;
 }
 

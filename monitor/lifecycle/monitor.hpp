@@ -86,6 +86,7 @@ struct DeclaredModel {
     std::vector<DeclaredInput> inputs; // propositions, then signals
     std::vector<std::string> hazard_names;
     std::string specification_path;
+    std::string time_refusal; // why a time quantity was refused (time_scale.hpp); "" when none
 };
 
 // Reads the configuration record of `configuration_name` and parses its specification as

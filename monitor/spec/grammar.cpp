@@ -117,6 +117,10 @@ bool time_of(ParseState& ps, double& value) {
             static_cast<long>(tok_boundary_column(*ps.ts)) - static_cast<long>(t.text.size()) - 1;
     const std::string why =
         decimal_refusal("time bound", t.text, status, nullptr, scale.tick_exponent);
+    const std::string where = std::string(ps.path ? ps.path : "") + ", line " +
+                              std::to_string(t.line) +
+                              (column > 0 ? ", column " + std::to_string(column) : "");
+    time_note_refusal(where + ": " + why);
     const std::string path = html_text(ps.path ? ps.path : "");
     if (column > 0)
         parse_message(ps, "\n<BR>\n<BR>%s, line %d, column %ld: %s", path.c_str(), t.line, column,
