@@ -349,7 +349,8 @@ TEST_F(ProgramTest, ExampleMatchesItsGoldenVerdicts) {
     while (std::getline(lines, line)) {
         const bool verdict = line.rfind("DETECTED ", 0) == 0 || line.rfind("CLEAN ", 0) == 0;
         const bool file = line.rfind("full report: ", 0) == 0 || line.rfind("summary: ", 0) == 0 ||
-                          line.rfind("dated copies: ", 0) == 0 || line.rfind("verdicts: ", 0) == 0;
+                          line.rfind("dated copies: ", 0) == 0 ||
+                          line.rfind("verdicts: ", 0) == 0 || line.rfind("timeline: ", 0) == 0;
         EXPECT_TRUE(verdict || file) << line;
         hazards += verdict;
     }

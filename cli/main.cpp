@@ -31,6 +31,7 @@ const char* const USAGE =
 
 const char* const RUN_USAGE =
     "Usage: pelidor run MODEL TRACE.csv [--solver variable|fixed] [--json FILE]\n"
+    "                  [--timeline FILE | --no-timeline] [--vcd FILE]\n"
     "\n"
     "Runs the PELIDOR block in a one-block model named MODEL, in the current folder (which\n"
     "holds pelidor.conf and the specification), one simulation step per trace row.\n"
@@ -47,6 +48,11 @@ const char* const RUN_USAGE =
     "  --time-resolution R      dates and time bounds are whole multiples of R, a power of\n"
     "                           ten (default 1e-9): each is read exactly as written\n"
     "  --binary-time            read dates and time bounds as binary doubles instead\n"
+    "  --timeline FILE          write the timeline page to FILE (default: next to the\n"
+    "                           reports, <report>_timeline.html)\n"
+    "  --no-timeline            write no timeline page\n"
+    "  --vcd FILE               write the inputs and the hazards' truth as a value change\n"
+    "                           dump (waveform viewers)\n"
     "  --monitor-output         show the monitor's own console output on standard error\n"
     "  --progress, --no-progress\n"
     "                           progress on standard error (default: when it is a terminal)\n"
@@ -101,6 +107,17 @@ int run_main(int argc, char** argv) {
             const char* v = value(a);
             if (!v || !*v) return usage_error("--json needs a file name", RUN_USAGE);
             options.json = v;
+        } else if (std::strcmp(a, "--timeline") == 0) {
+            const char* v = value(a);
+            if (!v || !*v || std::strcmp(v, "-") == 0)
+                return usage_error("--timeline needs a file name", RUN_USAGE);
+            options.timeline = v;
+        } else if (std::strcmp(a, "--no-timeline") == 0) {
+            options.timeline = "-";
+        } else if (std::strcmp(a, "--vcd") == 0) {
+            const char* v = value(a);
+            if (!v || !*v) return usage_error("--vcd needs a file name", RUN_USAGE);
+            options.vcd = v;
         } else if (std::strcmp(a, "--block") == 0) {
             const char* v = value(a);
             if (!v || !*v) return usage_error("--block needs a path", RUN_USAGE);

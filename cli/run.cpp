@@ -2,6 +2,7 @@
 
 #include "cli/console.hpp"
 #include "cli/json.hpp"
+#include "cli/pictures.hpp"
 #include "cli/trace.hpp"
 #include "monitor/block/pelidor_query.h"
 #include "platform/host/host.hpp"
@@ -83,6 +84,7 @@ public:
     }
     ~BlockRun() {
         if (query_) query_->set_observer(nullptr, nullptr);
+        if (query_) pictures_end(*query_);
     }
 
     const PelidorQuery& query() const { return *query_; }
@@ -259,7 +261,7 @@ bool row_date(const TraceReader& trace, double value, const DateReading& dates, 
 // `first` holds the first row when it was read before the run started (values and minor).
 bool drive(BlockRun& run, TraceReader& trace, const RunOptions& options, const DateReading& dates,
            std::vector<double>& values, bool first, bool minor, RunResult& result,
-           std::string& error) {
+           RunRecord& record, std::string& error) {
     host::Model& model = run.model();
     const int block = run.block();
     // The date reaches the block through the host's clock; the rows give the other inputs.
@@ -272,12 +274,14 @@ bool drive(BlockRun& run, TraceReader& trace, const RunOptions& options, const D
         first = false;
         double date = values[0];
         if (!row_date(trace, values[0], dates, date, error)) return false;
+        if (!minor) record.begin_row(values[0], values.data() + 1);
         if (!model.set_input_from(block, 0, 1, values.data() + 1, inputs) ||
             !model.step(date, !minor)) {
             error = trace.name() + ":" + std::to_string(trace.line()) +
                     ": the simulation failed: " + model.error();
             return false;
         }
+        if (!minor) record.end_row();
         ++(minor ? result.minor_steps : result.steps);
         progress.tick(trace.rows(), values[0]);
     }
@@ -453,7 +457,14 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
 
     values.resize(trace.width(), 0.0);
     result.decimal_dates = dates.decimal;
-    const bool driven = drive(run, trace, options, dates, values, first, minor, result, error);
+    RunRecord record;
+    if (!pictures_begin(record, query, declared, options, error)) {
+        model.terminate();
+        std::fprintf(err, "pelidor: %s\n", error.c_str());
+        return finish(EXIT_USAGE);
+    }
+    const bool driven =
+        drive(run, trace, options, dates, values, first, minor, result, record, error);
     model.terminate();
     if (!driven) {
         std::fprintf(err, "pelidor: %s\n", error.c_str());
@@ -473,6 +484,7 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
 
     print_verdicts(out, result);
     print_reports(out, result);
+    if (!pictures_write(record, options, result, out, err)) return finish(EXIT_USAGE);
     if (!options.json.empty()) {
         if (!write_json(options.json, options, result)) {
             std::fprintf(err, "pelidor: cannot write %s: %s\n", options.json.c_str(),

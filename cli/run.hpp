@@ -26,6 +26,8 @@ struct RunOptions {
     int progress = -1;                // -1: when stderr is a terminal; 0 off; 1 on
     std::string block_module;         // path of PELIDOR.so; empty: the default search
     DateReading dates;                // how the trace's dates and the time bounds are read
+    std::string timeline;             // timeline page; empty: next to the reports; "-": none
+    std::string vcd;                  // waveform export; empty: none
 };
 
 // One bound as a double and exactly: the decimal text in the trace's units ("13.4") in the

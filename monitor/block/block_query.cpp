@@ -2,6 +2,8 @@
 // declarations, run status, report paths and verdicts turned into plain C records.
 #include "monitor/block/block_query.hpp"
 
+#include "monitor/block/formula_trace.hpp"
+
 #include "monitor/exact/apf.hpp"
 #include "monitor/exact/time_scale.hpp"
 #include "monitor/intervals/elem.hpp"
@@ -258,9 +260,17 @@ int32_t query_set_time_reading(const PelidorTimeReading* reading) {
 }
 
 const PelidorQuery table{
-    PELIDOR_QUERY_VERSION, sizeof(PelidorQuery),   query_declare,      query_run_declarations,
-    query_run_status,      query_report_paths,     query_set_observer, query_check,
-    query_file_failures,   query_set_time_reading,
+    PELIDOR_QUERY_VERSION,
+    sizeof(PelidorQuery),
+    query_declare,
+    query_run_declarations,
+    query_run_status,
+    query_report_paths,
+    query_set_observer,
+    query_check,
+    query_file_failures,
+    query_set_time_reading,
+    formula_trace_set_observer,
 };
 
 } // namespace

@@ -173,6 +173,41 @@ typedef struct PelidorFileFailures {
 } PelidorFileFailures;
 typedef void (*pelidor_line_fn)(const char* line, void* user);
 
+/* ---- Formula trace ----------------------------------------------------------------------- */
+
+/* A formula whose truth is traced step by step: every hazard, and with Verbose every boolean
+ * alias (a named formula the configuration keeps a result list of). */
+typedef struct PelidorFormula {
+    const char* name;
+    int32_t alias;  /* 0 a hazard, 1 an alias */
+    int32_t hazard; /* a hazard: its position; an alias: the first hazard that reads it */
+} PelidorFormula;
+
+/* An interval on which a traced formula holds, new or grown since the step before. Before the
+ * trimming of a step, every interval of the formula's result list that reaches past what was
+ * already established is sent again whole; a reader keeps its intervals in date order and lets
+ * one with the lower bound of its last replace that last. */
+typedef struct PelidorPiece {
+    int32_t formula; /* index into the step's formulas */
+    PelidorInterval interval;
+} PelidorPiece;
+
+typedef struct PelidorStep {
+    uint32_t size; /* sizeof(PelidorStep) as the module fills it */
+    int32_t final; /* 1: the run is closing, no evaluation follows; 0: after a detection pass */
+    int32_t fixed_step; /* 1: dates are step numbers (fixed-step mode) */
+    PelidorBound date;  /* the current date of the evaluation */
+    int32_t formula_count;
+    const PelidorFormula* formulas;
+    /* Final record only (null otherwise), per formula: the span of dates its last evaluation
+     * established (empty when none); its upper bound is how far the formula is decided. */
+    const PelidorInterval* decided;
+    int32_t piece_count;
+    const PelidorPiece* pieces;
+} PelidorStep;
+
+typedef void (*pelidor_step_fn)(const PelidorStep* step, void* user);
+
 /* ---- The table --------------------------------------------------------------------------- */
 
 typedef struct PelidorQuery {
@@ -198,6 +233,9 @@ typedef struct PelidorQuery {
     /* Sets the reading of time (null: binary); returns 1, or 0 keeping the previous reading when
      * the exponent is out of range or the origin is not a decimal number ticks count from. */
     int32_t (*set_time_reading)(const PelidorTimeReading* reading);
+    /* Installs (null removes) the formula trace observer, called after every detection pass
+     * and once more when the run closes; kept across runs. Present when `size` reaches it. */
+    void (*set_step_observer)(pelidor_step_fn fn, void* user);
 } PelidorQuery;
 
 typedef const PelidorQuery* (*pelidor_query_fn)(void);

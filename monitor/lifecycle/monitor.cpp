@@ -68,6 +68,8 @@ struct MonitorState {
     DeclaredModel declared; // of the last successful initialisation
     monitor_observer_fn observer = nullptr;
     void* observer_user = nullptr;
+    monitor_step_observer_fn step_observer = nullptr;
+    void* step_observer_user = nullptr;
     RunState run_state = RunState::none;
     RunEnd end = RunEnd::none;
     int64_t observations = 0; // detection passes of the run
@@ -173,6 +175,7 @@ void end_run(RunEnd reason) {
     case RunEnd::replaced:
         break;
     }
+    if (state.step_observer) state.step_observer(true, state.step_observer_user);
     state.running = false;
     state.stop_requested = false;
     state.end = reason;
@@ -263,6 +266,8 @@ void detect_hazards() {
         engine_hazard_detected(k, *h.node);
         notify(k);
     }
+    // Before the step's trimming: the formula trace sees every interval at least once.
+    if (state.step_observer) state.step_observer(false, state.step_observer_user);
     engine_end_step();
     if (stopped_on_request()) return;
 
@@ -491,6 +496,11 @@ const char* monitor_signal_name(int32_t index) {
 void monitor_set_observer(monitor_observer_fn fn, void* user) {
     state.observer = fn;
     state.observer_user = fn ? user : nullptr;
+}
+
+void monitor_set_step_observer(monitor_step_observer_fn fn, void* user) {
+    state.step_observer = fn;
+    state.step_observer_user = fn ? user : nullptr;
 }
 
 bool monitor_running() {

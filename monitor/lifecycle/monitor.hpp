@@ -65,6 +65,11 @@ using monitor_observer_fn = void (*)(const HazardReport& report, void* user);
 // Installs (or with null removes) the observer; kept across runs.
 void monitor_set_observer(monitor_observer_fn fn, void* user);
 
+// Called after each detection pass, before the lists are trimmed (final false), and once when
+// a running run closes, before its graph is released (final true). Kept across runs.
+using monitor_step_observer_fn = void (*)(bool final, void* user);
+void monitor_set_step_observer(monitor_step_observer_fn fn, void* user);
+
 // True while a run is open (waiting for the start date or running).
 bool monitor_running();
 

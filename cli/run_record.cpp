@@ -1,0 +1,200 @@
+#include "cli/run_record.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace pelidor::cli {
+namespace {
+
+bool same(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+Bound bound_of(const PelidorBound& b) {
+    return Bound{b.value, b.exact ? b.exact : ""};
+}
+
+Interval interval_of(const PelidorInterval& i) {
+    Interval out;
+    out.empty = i.empty != 0;
+    if (out.empty) return out;
+    out.lower_closed = i.lower_closed != 0;
+    out.upper_closed = i.upper_closed != 0;
+    out.lower = bound_of(i.lower);
+    out.upper = bound_of(i.upper);
+    return out;
+}
+
+} // namespace
+
+// ---- InputTrack ---------------------------------------------------------------------------
+
+void InputTrack::add(double date, double value) {
+    if (kind_ != InputKind::signal) value = std::fabs(value) >= 1.0 ? 1.0 : 0.0; // as the block
+    if (!have_) {
+        lowest_ = highest_ = value;
+    } else if (!std::isnan(value)) {
+        if (value < lowest_ || std::isnan(lowest_)) lowest_ = value;
+        if (value > highest_ || std::isnan(highest_)) highest_ = value;
+    }
+    if (reduced_) {
+        add_to_bucket(date, value);
+    } else if (!have_ || !same(value, last_)) {
+        dates_.push_back(date);
+        values_.push_back(value);
+        if (dates_.size() > cap_) reduce(date);
+    }
+    have_ = true;
+    last_ = value;
+}
+
+// From exact change points to buckets: the first half of the buckets spans what was seen.
+void InputTrack::reduce(double date) {
+    reduced_ = true;
+    origin_ = dates_.front();
+    const double span = date - origin_;
+    width_ = span > 0 ? span / static_cast<double>(bucket_count_ / 2) : 1.0;
+    std::vector<double> dates, values;
+    dates.swap(dates_);
+    values.swap(values_);
+    have_ = false;
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        add_to_bucket(dates[i], values[i]);
+        have_ = true;
+        last_ = values[i];
+    }
+}
+
+void InputTrack::add_to_bucket(double date, double value) {
+    auto index_of = [&](double d) {
+        const double k = std::floor((d - origin_) / width_);
+        return k < 0 ? int64_t{0} : static_cast<int64_t>(k);
+    };
+    int64_t index = index_of(date);
+    while (index >= static_cast<int64_t>(bucket_count_)) {
+        // Twice as wide: neighbours merge.
+        std::vector<Bucket> merged;
+        merged.reserve(buckets_.size() / 2 + 1);
+        for (const Bucket& b : buckets_) {
+            const int64_t k = b.index / 2;
+            if (!merged.empty() && merged.back().index == k) {
+                Bucket& m = merged.back();
+                m.lo = std::fmin(m.lo, b.lo);
+                m.hi = std::fmax(m.hi, b.hi);
+                m.last = b.last;
+            } else {
+                merged.push_back(Bucket{k, b.lo, b.hi, b.last});
+            }
+        }
+        buckets_.swap(merged);
+        width_ *= 2;
+        index = index_of(date);
+    }
+    if (buckets_.empty() || buckets_.back().index != index) {
+        // The value carried into the bucket holds at its start.
+        const double carried = have_ ? last_ : value;
+        buckets_.push_back(Bucket{index, carried, carried, carried});
+    }
+    Bucket& b = buckets_.back();
+    b.lo = std::fmin(b.lo, value);
+    b.hi = std::fmax(b.hi, value);
+    b.last = value;
+}
+
+// ---- RunRecord ----------------------------------------------------------------------------
+
+void RunRecord::set_inputs(const std::vector<std::string>& names,
+                           const std::vector<InputKind>& kinds) {
+    inputs_.clear();
+    element_.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i].empty()) continue;
+        inputs_.emplace_back(names[i], kinds[i], EXACT_CAP, BUCKETS);
+        element_.push_back(static_cast<int>(i));
+    }
+    previous_.assign(inputs_.size(), 0.0);
+}
+
+bool RunRecord::keep_changes(std::string& error) {
+    if (changes_) return true;
+    changes_ = std::tmpfile();
+    if (!changes_) error = std::string("cannot create a temporary file: ") + std::strerror(errno);
+    return changes_ != nullptr;
+}
+
+RunRecord::~RunRecord() {
+    if (changes_) std::fclose(changes_);
+}
+
+void RunRecord::begin_row(double date, const double* inputs) {
+    row_ = inputs;
+    row_date_ = date;
+    stepped_ = false;
+}
+
+void RunRecord::end_row() {
+    if (!row_) return;
+    double date;
+    if (stepped_) {
+        date = step_date_;
+    } else if (!have_date_) {
+        return; // before the first observation: the monitor saw nothing
+    } else if (fixed_step_) {
+        date = last_date_ + 1; // after the run stopped, steps go on counting
+    } else {
+        date = row_date_;
+    }
+    const bool first = !have_date_;
+    if (first) first_date_ = date;
+    have_date_ = true;
+    last_date_ = date;
+    ++rows_;
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+        const double v = row_[element_[i]];
+        inputs_[i].add(date, v);
+        if (changes_ && !write_failed_ && (first || !same(v, previous_[i]))) {
+            const InputChange c{date, static_cast<uint32_t>(i), v};
+            write_failed_ = std::fwrite(&c, sizeof c, 1, changes_) != 1;
+        }
+        previous_[i] = v;
+    }
+    row_ = nullptr;
+}
+
+void RunRecord::step(const PelidorStep& s) {
+    fixed_step_ = s.fixed_step != 0;
+    if (formulas_.size() < static_cast<std::size_t>(s.formula_count)) {
+        formulas_.resize(static_cast<std::size_t>(s.formula_count));
+        for (int32_t i = 0; i < s.formula_count; ++i) {
+            FormulaTrack& f = formulas_[static_cast<std::size_t>(i)];
+            f.name = s.formulas[i].name ? s.formulas[i].name : "";
+            f.alias = s.formulas[i].alias != 0;
+            f.hazard = s.formulas[i].hazard;
+        }
+    }
+    for (int32_t i = 0; i < s.piece_count; ++i) {
+        const PelidorPiece& p = s.pieces[i];
+        if (p.formula < 0 || p.formula >= static_cast<int32_t>(formulas_.size())) continue;
+        Interval iv = interval_of(p.interval);
+        if (iv.empty) continue;
+        std::vector<Interval>& list = formulas_[static_cast<std::size_t>(p.formula)].intervals;
+        // A piece that starts where the last one started is that interval grown.
+        if (!list.empty() && list.back().lower.hex == iv.lower.hex &&
+            list.back().lower_closed == iv.lower_closed)
+            list.back() = std::move(iv);
+        else
+            list.push_back(std::move(iv));
+    }
+    if (s.final) {
+        if (s.decided) {
+            for (int32_t i = 0; i < s.formula_count; ++i)
+                formulas_[static_cast<std::size_t>(i)].decided = interval_of(s.decided[i]);
+        }
+    } else {
+        stepped_ = true;
+        step_date_ = s.date.value;
+    }
+}
+
+} // namespace pelidor::cli

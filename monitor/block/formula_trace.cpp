@@ -1,0 +1,158 @@
+// The formula trace of the query table: after every detection pass, the intervals on which each
+// hazard (and, with Verbose, each boolean alias) holds that are new or grew since the pass
+// before, taken before the lists are trimmed, so that a reader can keep the whole run.
+#include "monitor/block/formula_trace.hpp"
+
+#include "monitor/engine/node.hpp"
+#include "monitor/exact/apf.hpp"
+#include "monitor/intervals/elem.hpp"
+#include "monitor/lifecycle/monitor.hpp"
+#include "monitor/report/report.hpp"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace pelidor {
+namespace {
+
+struct Traced {
+    FormulaNode* node;
+    Apf* sent_upper = nullptr; // counted: upper bound of the last interval sent
+    bool sent_closed = false;
+};
+
+struct TraceState {
+    pelidor_step_fn fn = nullptr;
+    void* user = nullptr;
+    bool built = false; // formulas of the open run listed
+    std::vector<Traced> traced;
+    std::vector<PelidorFormula> formulas;
+    std::deque<std::string> names; // stable addresses
+    std::vector<PelidorPiece> pieces;
+    std::vector<PelidorInterval> decided;
+    std::deque<std::string> texts; // exact bounds of the record being sent; reused
+    std::size_t used = 0;
+    std::vector<const Elem*> walk;
+};
+TraceState trace;
+
+const char* text(std::string s) {
+    if (trace.used == trace.texts.size()) trace.texts.emplace_back();
+    trace.texts[trace.used] = std::move(s);
+    return trace.texts[trace.used++].c_str();
+}
+
+PelidorBound bound(const Apf* a) {
+    if (!a) return PelidorBound{0.0, ""};
+    return PelidorBound{apf_to_double(a), text(apf_to_hex(a))};
+}
+
+PelidorInterval interval(const Elem& e) {
+    PelidorInterval i{};
+    i.lower = i.upper = PelidorBound{0.0, ""};
+    i.empty = elem_is_empty(e) || !e.lower || !e.upper ? 1 : 0;
+    if (i.empty) return i;
+    i.lower_closed = e.lower_state == LOWER_CLOSED ? 1 : 0;
+    i.upper_closed = e.upper_closed ? 1 : 0;
+    i.lower = bound(e.lower);
+    i.upper = bound(e.upper);
+    return i;
+}
+
+int32_t first_hazard(const FormulaNode& n) {
+    if (!n.hazard_set) return -1;
+    for (int32_t w = 0; w < engine.hazard_words; ++w) {
+        const uint32_t bits = n.hazard_set[w];
+        if (bits) return w * 32 + __builtin_ctz(bits);
+    }
+    return -1;
+}
+
+void add(FormulaNode* node, const std::string& name, int32_t alias, int32_t hazard) {
+    trace.names.push_back(name);
+    trace.traced.push_back(Traced{node});
+    trace.formulas.push_back(PelidorFormula{nullptr, alias, hazard});
+}
+
+// Hazards in declaration order, then (Verbose) the named boolean formulas that serve them and
+// keep a result list, in evaluation order.
+void build() {
+    trace.built = true;
+    const ReportContext& ctx = report_context();
+    for (int32_t k = 0; k < static_cast<int32_t>(ctx.hazards.size()); ++k)
+        add(ctx.hazards[k].node, ctx.hazards[k].name, 0, k);
+    if (ctx.verbose && engine.evaluation) {
+        for (mitl_ldc_elem* c = engine.evaluation->first; c; c = c->next) {
+            FormulaNode* n = c->node;
+            if (!n->name || n->hazard_name || n->kind == KIND_ATOM || n->width != 0) continue;
+            if (engine.compact_mode && !n->list_required) continue; // no list kept
+            add(n, n->name, 1, first_hazard(*n));
+        }
+    }
+    for (std::size_t i = 0; i < trace.formulas.size(); ++i)
+        trace.formulas[i].name = trace.names[i].c_str();
+}
+
+void reset() {
+    for (Traced& t : trace.traced) apf_assign(t.sent_upper, nullptr);
+    trace.traced.clear();
+    trace.formulas.clear();
+    trace.names.clear();
+    trace.built = false;
+}
+
+// The intervals of t's list that reach past the last one sent, in date order.
+void collect(Traced& t, int32_t index) {
+    const ElemList& list = t.node->result;
+    trace.walk.clear();
+    for (const Elem* e = list.last; e; e = e->prev) {
+        if (t.sent_upper) {
+            const int c = apf_compare(e->upper, t.sent_upper);
+            if (c == APF_LESS || (c == APF_EQUAL && (!e->upper_closed || t.sent_closed))) break;
+        }
+        trace.walk.push_back(e);
+    }
+    for (auto it = trace.walk.rbegin(); it != trace.walk.rend(); ++it)
+        trace.pieces.push_back(PelidorPiece{index, interval(**it)});
+    if (list.last && !trace.walk.empty()) {
+        apf_assign(t.sent_upper, list.last->upper);
+        t.sent_closed = list.last->upper_closed != 0;
+    }
+}
+
+void on_step(bool final, void*) {
+    if (!trace.fn) return;
+    if (!trace.built) build();
+    trace.used = 0;
+    trace.pieces.clear();
+    trace.decided.clear();
+    for (std::size_t i = 0; i < trace.traced.size(); ++i)
+        collect(trace.traced[i], static_cast<int32_t>(i));
+    if (final) {
+        for (const Traced& t : trace.traced) trace.decided.push_back(interval(*t.node->known));
+    }
+    PelidorStep s{};
+    s.size = sizeof s;
+    s.final = final ? 1 : 0;
+    s.fixed_step = report_context().fixed_step ? 1 : 0;
+    s.date = bound(engine.current_date);
+    s.formula_count = static_cast<int32_t>(trace.formulas.size());
+    s.formulas = trace.formulas.data();
+    s.decided = final ? trace.decided.data() : nullptr;
+    s.piece_count = static_cast<int32_t>(trace.pieces.size());
+    s.pieces = trace.pieces.data();
+    trace.fn(&s, trace.user);
+    if (final) reset();
+}
+
+} // namespace
+
+void formula_trace_set_observer(pelidor_step_fn fn, void* user) {
+    if (!fn) reset();
+    trace.fn = fn;
+    trace.user = fn ? user : nullptr;
+    monitor_set_step_observer(fn ? on_step : nullptr, nullptr);
+}
+
+} // namespace pelidor
