@@ -5,6 +5,7 @@
 
 #include "monitor/engine/node.hpp"
 #include "monitor/exact/apf.hpp"
+#include "monitor/exact/time_scale.hpp"
 #include "monitor/intervals/elem.hpp"
 #include "monitor/lifecycle/monitor.hpp"
 #include "monitor/report/report.hpp"
@@ -43,8 +44,14 @@ const char* text(std::string s) {
     return trace.texts[trace.used++].c_str();
 }
 
+// In the decimal reading, dates are whole ticks: they go out in the user's units, exactly as
+// decimal text.
 PelidorBound bound(const Apf* a) {
     if (!a) return PelidorBound{0.0, ""};
+    if (time_scale().decimal) {
+        const double ticks = apf_to_double(a);
+        return PelidorBound{time_date_value(ticks), text(time_date_text(ticks).text)};
+    }
     return PelidorBound{apf_to_double(a), text(apf_to_hex(a))};
 }
 
