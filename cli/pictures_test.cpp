@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -96,7 +97,9 @@ TEST(InputTrackTest, ReducedInputsKeepEveryBucketsLowestAndHighestValue) {
             for (std::size_t i = 0; i < t.dates().size(); ++i) {
                 const long r = std::lround(t.dates()[i] / 0.01);
                 EXPECT_EQ(t.values()[i], c.value(r));
-                if (r > 0) EXPECT_NE(c.value(r - 1), c.value(r));
+                if (r > 0) {
+                    EXPECT_NE(c.value(r - 1), c.value(r));
+                }
             }
             continue;
         }
@@ -265,6 +268,11 @@ TEST_F(PictureTest, WaveformsReadBackMatchTheVerdictsAndTheTrace) {
         ASSERT_NE(list, std::string::npos);
         const std::string intervals = entry.substr(list);
         std::vector<double> values = json_numbers(intervals, "value");
+        std::vector<bool> closed; // lower, upper of each interval
+        for (std::size_t c = intervals.find("_closed\": "); c != std::string::npos;
+             c = intervals.find("_closed\": ", c + 1))
+            closed.push_back(intervals.compare(c + 10, 4, "true") == 0);
+        ASSERT_EQ(closed.size(), values.size());
         SCOPED_TRACE(name);
         ASSERT_TRUE(dump.changes.count(name));
         const auto& changes = dump.changes.at(name);
@@ -276,10 +284,13 @@ TEST_F(PictureTest, WaveformsReadBackMatchTheVerdictsAndTheTrace) {
             ones.emplace_back(changes[i].first, stop);
         }
         std::vector<std::pair<int64_t, int64_t>> expected;
+        // The truth at each hundredth; a single date shows as one unit.
         for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
             const int64_t lo = std::llround(values[i] * 100),
                           hi = std::llround(values[i + 1] * 100);
-            expected.emplace_back(lo, std::max(hi, lo + 1)); // a single date: one unit wide
+            const int64_t start = closed[i] ? lo : lo + 1, end = closed[i + 1] ? hi + 1 : hi;
+            expected.push_back(end > start ? std::make_pair(start, end)
+                                           : std::make_pair(lo, lo + 1));
         }
         EXPECT_EQ(ones, expected);
         EXPECT_EQ(changes.front().second, "0");
@@ -315,11 +326,11 @@ TEST_F(PictureTest, WaveformsReadBackMatchTheVerdictsAndTheTrace) {
 
 TEST_F(PictureTest, TimelineKeepsAliasIntervalsTheReportTrimmed) {
     put(dir_ / "pelidor.conf", "small 0 none garb small.spec small_report Verbose VS 0 0.01 0\n");
-    put(dir_ / "small.spec", "a\nb\n*\n*\nx = a\n*\nh = x & b %both%\n");
-    // a holds on [0, 2[ and from 5; b from 6: h is detected at 6.
+    put(dir_ / "small.spec", "a\nb\n*\n*\nx = ! a\n*\nh = x & b %both%\n");
+    // x holds on [0, 2[ and from 5; b from 6: h is detected at 6.
     std::string trace = "time,a,b\n";
     for (int t = 0; t <= 8; ++t)
-        trace += std::to_string(t) + "," + (t < 2 || t >= 5 ? "1" : "0") + "," +
+        trace += std::to_string(t) + "," + (t < 2 || t >= 5 ? "0" : "1") + "," +
                  (t >= 6 ? "1" : "0") + "\n";
     put(dir_ / "small.csv", trace);
     std::string out;
@@ -330,10 +341,10 @@ TEST_F(PictureTest, TimelineKeepsAliasIntervalsTheReportTrimmed) {
     // The report's listing of x has lost [0, 2[; the timeline has both intervals of x.
     EXPECT_FALSE(has(report, "[0, 2[")) << report;
     EXPECT_TRUE(has(page, "{\"name\":\"x\",\"alias\":true,\"hazard\":0,")) << page;
-    EXPECT_TRUE(has(page, "\"iv\":[0,2,1,5,")) << page;
-    EXPECT_TRUE(has(page, "{\"name\":\"h\",\"alias\":false,\"hazard\":0,\"verdict\":\"detected\","
-                          "\"description\":\"both\",\"first\":6,\"detection\":6,"))
+    EXPECT_TRUE(has(page, "\"iv\":[0,2,1,5,6,3]")) << page;
+    EXPECT_TRUE(has(page, "{\"name\":\"h\",\"alias\":false,\"hazard\":0,\"verdict\":\"detected\","))
         << page;
+    EXPECT_TRUE(has(page, "\"first\":6,\"detection\":6,\"decided\":6,")) << page;
     // Self-contained: nothing is fetched.
     EXPECT_FALSE(has(page, "src=\"http"));
     EXPECT_FALSE(has(page, "<link"));
@@ -344,6 +355,9 @@ TEST_F(PictureTest, TimelineKeepsAliasIntervalsTheReportTrimmed) {
     EXPECT_EQ(value_at(dump.changes.at("x"), 1), "1");
     EXPECT_EQ(value_at(dump.changes.at("x"), 3), "0");
     EXPECT_EQ(value_at(dump.changes.at("x"), 5), "1");
+    EXPECT_EQ(value_at(dump.changes.at("x"), 6), "1"); // closed at 6
+    EXPECT_EQ(value_at(dump.changes.at("x"), 7), "x"); // not decided after 6
+    EXPECT_EQ(value_at(dump.changes.at("h"), 6), "1");
     EXPECT_TRUE(has(slurp(dir_ / "small.vcd"), "$scope module aliases $end"));
 
     // Without the option the page goes next to the reports; --no-timeline writes none.
@@ -385,7 +399,7 @@ f.onload = function () {
       clientX: w.pelidorTimeline.clientX(t), clientY: box.top + 5 }));
     out.push(['TIP', name, d.getElementById('tip').textContent.replace(/\n/g, '|')].join('\t'));
   }
-  hover('speed', 29.9, 30.1, 30.005);
+  hover('speed', 9.9, 10.1, 10.005);
   hover('alarm_too_late', 31.9, 32.1, 32.005);
   hover('cabin_overheat', 0, 59.99, 20);
   out.push('DRAWMS\t' + d.getElementById('board').dataset.drawMs);
@@ -426,7 +440,8 @@ TEST_F(PictureTest, TimelineShowsLanesMarkersAndValuesInChromium) {
         std::vector<std::string> fields;
         std::istringstream cells(line);
         for (std::string c; std::getline(cells, c, '\t');) fields.push_back(c);
-        if (!fields.empty()) found[fields[0]].push_back(fields);
+        fields.resize(4); // a last empty field has no tab after it
+        found[fields[0]].push_back(fields);
     }
     ASSERT_FALSE(found.empty()) << dom;
 
@@ -476,21 +491,22 @@ TEST_F(PictureTest, TimelineShowsLanesMarkersAndValuesInChromium) {
     EXPECT_EQ(found["LINK"][4][1], "alarm_too_late");
     EXPECT_EQ(found["LINK"][4][2], "tram_report_full.html#form_4");
 
-    // Hover: the speed of the row at 30 (the value held from 30 to 30.01), an interval of a
-    // detected hazard, a clean hazard.
-    std::string speed_at_30;
+    // Hover: the speed of the row at 10 (the value held from 10 to 10.01, the speed ramps up),
+    // an interval of a detected hazard, a clean hazard.
+    std::string speed_at_10;
     std::istringstream trace(slurp(dir_ / "trace.csv"));
     for (std::string line; std::getline(trace, line);) {
-        if (line.rfind("30.00,", 0) != 0) continue;
+        if (line.rfind("10.00,", 0) != 0) continue;
         std::vector<std::string> cells;
         std::istringstream c(line);
         for (std::string x; std::getline(c, x, ',');) cells.push_back(x);
-        speed_at_30 = shortest(std::stod(cells[5]));
+        speed_at_10 = shortest(std::stod(cells[5]));
     }
     ASSERT_EQ(found["TIP"].size(), 3u);
-    EXPECT_TRUE(has(found["TIP"][0][2], "speed = " + speed_at_30 + "|  from 30 to 30.01"))
+    ASSERT_EQ(speed_at_10, "25");
+    EXPECT_TRUE(has(found["TIP"][0][2], "speed = " + speed_at_10 + "|  from 10 to 10.01"))
         << found["TIP"][0][2];
-    EXPECT_TRUE(has(found["TIP"][0][2], "date 30.00")) << found["TIP"][0][2];
+    EXPECT_TRUE(has(found["TIP"][0][2], "date 10.00")) << found["TIP"][0][2];
     EXPECT_TRUE(has(found["TIP"][1][2], "alarm_too_late (detected)|  holds on [32, 32.0"))
         << found["TIP"][1][2];
     EXPECT_TRUE(has(found["TIP"][2][2], "cabin_overheat (clean)|  does not hold"))

@@ -21,7 +21,7 @@ h1 { font-size: 17px; margin: 0 0 4px 0; color: #6d2c99; }
 .lane.alias { height: 22px; }
 .lane.axis { height: 24px; border-bottom: 1px solid #999; background: #fafafa; }
 .lane.group { height: 20px; background: #f2f2f2; font-weight: bold; }
-.name { width: 250px; min-width: 250px; padding: 2px 8px; box-sizing: border-box; overflow: hidden;
+.name { width: 300px; min-width: 300px; padding: 2px 8px; box-sizing: border-box; overflow: hidden;
         white-space: nowrap; text-overflow: ellipsis; border-right: 1px solid #ccc; }
 .lane.alias .name { padding-left: 26px; color: #555; }
 .name .range { color: #888; font-size: 11px; display: block; }

@@ -187,15 +187,17 @@ bool write_vcd(const std::string& path, const std::string& model, const RunRecor
         const bool decided = !t.decided.empty || !t.intervals.empty();
         changes.push_back(Transition{first, var, decided ? '0' : 'x'});
         for (const Interval& i : t.intervals) {
-            const int64_t lo = bound_ticks(i.lower);
-            int64_t hi = bound_ticks(i.upper);
-            // A formula that holds at a single date shows as a pulse one time unit wide.
-            if (hi <= lo) hi = lo + 1;
-            changes.push_back(Transition{lo, var, '1'});
-            changes.push_back(Transition{std::min(hi, std::max(last, lo + 1)), var, '0'});
+            // The value shown from a unit's date to the next is the truth at that date; an
+            // interval that holds at no unit's date shows as a pulse one unit wide.
+            const int64_t lo = bound_ticks(i.lower), hi = bound_ticks(i.upper);
+            int64_t start = i.lower_closed ? lo : lo + 1, end = i.upper_closed ? hi + 1 : hi;
+            if (end <= start) start = lo, end = lo + 1;
+            changes.push_back(Transition{start, var, '1'});
+            changes.push_back(Transition{end, var, '0'});
         }
         if (!t.decided.empty) {
-            const int64_t until = bound_ticks(t.decided.upper);
+            // Undecided from the first unit after the last decided date.
+            const int64_t until = bound_ticks(t.decided.upper) + (t.decided.upper_closed ? 1 : 0);
             if (until < last) changes.push_back(Transition{until, var, 'x'});
         }
     }

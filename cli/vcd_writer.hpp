@@ -2,7 +2,7 @@
 // dump, for waveform viewers. Times are whole multiples of a decimal time unit (1 s down to
 // 1 fs) chosen so that every date of the trace, read as the shortest decimal that gives back
 // its double, is a whole number of units; interval bounds between two units are rounded to the
-// nearest and counted.
+// nearest and counted. The value shown from one unit to the next is the truth at the unit's date.
 #pragma once
 
 #include "cli/run_record.hpp"
