@@ -3,7 +3,7 @@
 
 PACKAGES_BUILD := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang \
                   libclang-rt-14-dev
-PACKAGES_TEST  := octave liboctave-dev chromium
+PACKAGES_TEST  := octave liboctave-dev chromium gtkwave
 JOBS ?= $(shell nproc)
 
 BUILD      := build
