@@ -400,7 +400,7 @@ f.onload = function () {
     out.push(['TIP', name, d.getElementById('tip').textContent.replace(/\n/g, '|')].join('\t'));
   }
   hover('speed', 9.9, 10.1, 10.005);
-  hover('alarm_too_late', 31.9, 32.1, 32.005);
+  hover('overspeed', 31.9, 32.5, 32.2);
   hover('cabin_overheat', 0, 59.99, 20);
   out.push('DRAWMS\t' + d.getElementById('board').dataset.drawMs);
   document.getElementById('out').textContent = out.join('\n');
@@ -492,7 +492,7 @@ TEST_F(PictureTest, TimelineShowsLanesMarkersAndValuesInChromium) {
     EXPECT_EQ(found["LINK"][4][2], "tram_report_full.html#form_4");
 
     // Hover: the speed of the row at 10 (the value held from 10 to 10.01, the speed ramps up),
-    // an interval of a detected hazard, a clean hazard.
+    // an interval of an alias, a clean hazard.
     std::string speed_at_10;
     std::istringstream trace(slurp(dir_ / "trace.csv"));
     for (std::string line; std::getline(trace, line);) {
@@ -507,7 +507,7 @@ TEST_F(PictureTest, TimelineShowsLanesMarkersAndValuesInChromium) {
     EXPECT_TRUE(has(found["TIP"][0][2], "speed = " + speed_at_10 + "|  from 10 to 10.01"))
         << found["TIP"][0][2];
     EXPECT_TRUE(has(found["TIP"][0][2], "date 10.00")) << found["TIP"][0][2];
-    EXPECT_TRUE(has(found["TIP"][1][2], "alarm_too_late (detected)|  holds on [32, 32.0"))
+    EXPECT_TRUE(has(found["TIP"][1][2], "overspeed (alias)|  holds on [32, 32.4]"))
         << found["TIP"][1][2];
     EXPECT_TRUE(has(found["TIP"][2][2], "cabin_overheat (clean)|  does not hold"))
         << found["TIP"][2][2];

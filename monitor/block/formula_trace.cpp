@@ -10,6 +10,8 @@
 #include "monitor/lifecycle/monitor.hpp"
 #include "monitor/report/report.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <vector>
@@ -44,15 +46,21 @@ const char* text(std::string s) {
     return trace.texts[trace.used++].c_str();
 }
 
-// In the decimal reading, dates are whole ticks: they go out in the user's units, exactly as
-// decimal text.
+// Dates as the verdicts give them: in the decimal reading of time (whole ticks inside), the
+// date in the user's units with its exact decimal text; fixed-step runs count steps.
 PelidorBound bound(const Apf* a) {
     if (!a) return PelidorBound{0.0, ""};
-    if (time_scale().decimal) {
-        const double ticks = apf_to_double(a);
-        return PelidorBound{time_date_value(ticks), text(time_date_text(ticks).text)};
+    if (!time_setting().decimal) return PelidorBound{apf_to_double(a), text(apf_to_hex(a))};
+    if (apf_max && apf_compare(a, apf_max) == APF_EQUAL)
+        return PelidorBound{apf_to_double(a), text("+oo")};
+    if (!time_scale().decimal) {
+        const double steps = apf_to_double(a);
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, steps).ptr;
+        return PelidorBound{steps, text(std::string(buffer, end))};
     }
-    return PelidorBound{apf_to_double(a), text(apf_to_hex(a))};
+    const TimeText t = time_date_text(time_number(a));
+    return PelidorBound{std::strtod(t.text, nullptr), text(t.text)};
 }
 
 PelidorInterval interval(const Elem& e) {
