@@ -512,8 +512,9 @@ TEST_F(PictureTest, TimelineShowsLanesMarkersAndValuesInChromium) {
     EXPECT_TRUE(has(found["TIP"][2][2], "cabin_overheat (clean)|  does not hold"))
         << found["TIP"][2][2];
 
-    // A picture of the page, kept beside the test for a look.
-    const std::string shot = (fs::current_path() / "tram_timeline.png").string();
+    // A picture of the page, kept beside the program in the build tree for a look.
+    const std::string shot =
+        (fs::path(PELIDOR_PROGRAM).parent_path() / "tram_timeline.png").string();
     fs::remove(shot);
     const std::string picture = "cd '" + dir_.string() + "' && timeout 90 " + CHROMIUM +
                                 CHROMIUM_FLAGS + " --window-size=1400,900 --user-data-dir='" +
