@@ -184,8 +184,8 @@ int read_configuration(const char* configuration_name, uint32_t& status) {
         if (inner_line != 0) {
             state.problem = describe_line(path, inner_line) + html_text(configuration_name) +
                             " stands there inside another record, not at the start of one "
-                            "(a record is the name and its 10 fields): an earlier record may "
-                            "miss a field or have one too many";
+                            "(a record is the name and its 10 fields): if it is meant to start "
+                            "one, an earlier record misses a field or has one too many";
         }
         status |= MONITOR_NO_RECORD;
         return 0;

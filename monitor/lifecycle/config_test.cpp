@@ -311,7 +311,8 @@ TEST_F(ConfigTest, RejectedRecordKeepsPreviousSettings) {
         {"the name only inside a record",
          "a 0 none garb a.spec a V FS 0 1\nm 0 none garb m.spec m V FS 0 1 0\n", "m",
          "line 2: m stands there inside another record, not at the start of one (a record is "
-         "the name and its 10 fields): an earlier record may miss a field or have one too many"},
+         "the name and its 10 fields): if it is meant to start one, an earlier record misses a "
+         "field or has one too many"},
         {"start date NONE", "m NONE none garb m.spec m V FS 0 1 0\n", "m",
          "line 1: the start date of the record for m is not a finite number: NONE"},
         {"start date none", "m none none garb m.spec m V FS 0 1 0\n", "m",
