@@ -113,6 +113,7 @@ void query_run_status(PelidorRunStatus* out) {
     out->state = run_state_code(monitor_run_state());
     out->end_reason = end_code(monitor_end_reason());
     out->observations = monitor_observations();
+    out->incomplete = monitor_incomplete() ? 1 : 0;
 }
 
 struct PathsOut {
@@ -202,7 +203,9 @@ void forward_verdict(const HazardReport& r, void*) {
     PelidorVerdict v{};
     v.size = sizeof v;
     v.position = r.position;
-    v.verdict = r.detected ? PELIDOR_VERDICT_DETECTED : PELIDOR_VERDICT_CLEAN;
+    v.verdict = r.detected  ? PELIDOR_VERDICT_DETECTED
+                : r.pending ? PELIDOR_VERDICT_PENDING
+                            : PELIDOR_VERDICT_CLEAN;
     v.name = r.name ? r.name : "";
     v.description = r.description;
     v.first_occurrence = v.detection_date = PelidorBound{0.0, ""};
@@ -222,6 +225,17 @@ void forward_verdict(const HazardReport& r, void*) {
     }
     v.interval_count = static_cast<int32_t>(o.intervals.size());
     v.intervals = o.intervals.data();
+    v.decided_until = v.pending_from = PelidorBound{0.0, ""};
+    if (r.decided_until) {
+        v.has_decided_until = 1;
+        v.decided_closed = r.decided_closed ? 1 : 0;
+        v.decided_until = o.bound(r.decided_until);
+    }
+    if (r.pending && r.pending_from) {
+        v.pending_from_closed = r.pending_from_closed ? 1 : 0;
+        v.pending_from = o.bound(r.pending_from);
+    }
+    v.detected_at_end = r.detected_at_end ? 1 : 0;
     verdict_observer(&v, verdict_user);
 }
 
@@ -271,6 +285,7 @@ const PelidorQuery table{
     query_file_failures,
     query_set_time_reading,
     formula_trace_set_observer,
+    monitor_mark_incomplete,
 };
 
 } // namespace

@@ -280,6 +280,9 @@ void keep(const PelidorVerdict* v, void* user) {
 TEST_F(BlockTest, DeclarationsComeFromTheModuleBeforeAnyRunAndWriteNothing) {
     Model m("M", SolverMode::variable_step);
     add(m);
+    // A run some earlier caller left open is closed first: declarations need the parser.
+    ASSERT_TRUE(m.initialize()) << m.error();
+    EXPECT_TRUE(m.terminate());
     const std::vector<std::string> before = folder_listing(dir_);
     struct Case {
         const char* model;

@@ -93,6 +93,7 @@ typedef struct PelidorRunStatus {
     int32_t state;        /* PelidorRunState */
     int32_t end_reason;   /* PelidorEndReason; NONE while open */
     int64_t observations; /* steps evaluated (at or after the start date) */
+    int32_t incomplete;   /* 1 when the driver marked the run incomplete (mark_incomplete) */
 } PelidorRunStatus;
 
 typedef struct PelidorReportPaths {
@@ -125,7 +126,8 @@ typedef struct PelidorInterval {
 
 enum PelidorVerdictKind {
     PELIDOR_VERDICT_DETECTED = 1, /* the formula held at some date: sent at the detecting step */
-    PELIDOR_VERDICT_CLEAN = 2     /* never held: sent when the run closes */
+    PELIDOR_VERDICT_CLEAN = 2,    /* never held: sent when the run closes */
+    PELIDOR_VERDICT_PENDING = 3   /* not decided on the dates the run saw: sent when it closes */
 };
 
 typedef struct PelidorVerdict {
@@ -139,6 +141,17 @@ typedef struct PelidorVerdict {
     PelidorInterval calculus_interval; /* relative: lower from the origin, upper from now */
     int32_t interval_count;
     const PelidorInterval* intervals; /* the dates on which the formula held */
+    /* End of the span of dates the monitor decided for the formula (has_decided_until 0: none
+     * yet); decided_closed tells whether that date itself is decided. */
+    int32_t has_decided_until;
+    int32_t decided_closed;
+    PelidorBound decided_until;
+    /* Pending only: the first date not decided (pending_from_closed 0: just after it). */
+    int32_t pending_from_closed;
+    PelidorBound pending_from;
+    /* Detected only: 1 when found by the reading at the end of the run (detection date: the
+     * last date), 0 when found at a step. */
+    int32_t detected_at_end;
 } PelidorVerdict;
 
 /* ---- Time ------------------------------------------------------------------------------- */
@@ -236,6 +249,9 @@ typedef struct PelidorQuery {
     /* Installs (null removes) the formula trace observer, called after every detection pass
      * and once more when the run closes; kept across runs. Present when `size` reaches it. */
     void (*set_step_observer)(pelidor_step_fn fn, void* user);
+    /* The driver stops the run before its input ended: the reports it closes carry an
+     * "incomplete run" notice with `reason` (plain text). Call before termination. */
+    void (*mark_incomplete)(const char* reason);
 } PelidorQuery;
 
 typedef const PelidorQuery* (*pelidor_query_fn)(void);

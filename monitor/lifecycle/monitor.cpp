@@ -10,6 +10,7 @@
 #include "monitor/exact/time_scale.hpp"
 #include "monitor/intervals/elem.hpp"
 #include "monitor/lifecycle/config.hpp"
+#include "monitor/lifecycle/pending.hpp"
 #include "monitor/report/render.hpp"
 #include "monitor/report/report.hpp"
 #include "monitor/spec/declarations.hpp"
@@ -18,6 +19,7 @@
 #include "monitor/stream/html.hpp"
 #include "monitor/stream/report_stream.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,8 @@ struct MonitorState {
     RunState run_state = RunState::none;
     RunEnd end = RunEnd::none;
     int64_t observations = 0; // detection passes of the run
+    Apf* last_date = nullptr; // counted; the date of the last detection pass
+    std::string incomplete;   // why the caller stopped the run early; empty: it did not
 };
 MonitorState state;
 
@@ -131,10 +135,20 @@ void notify(int32_t position) {
     r.detected = h.detected;
     if (h.detected && h.node->result.first) {
         r.first_occurrence = h.node->result.first->lower;
-        r.detection_date = engine.current_date;
+        // The reading at the end of the run detects at the last date (see read_undecided_tails).
+        const Apf* now = report_context().current_date;
+        r.detection_date = now ? now : engine.current_date;
+        r.detected_at_end = now != nullptr;
     }
     r.calculus_interval = h.node->ci;
     r.result = &h.node->result;
+    r.pending = h.pending;
+    r.pending_from = h.pending_from;
+    r.pending_from_closed = h.pending_from_closed;
+    if (h.node->known && !elem_is_empty(*h.node->known)) {
+        r.decided_until = h.node->known->upper;
+        r.decided_closed = h.node->known->upper_closed != 0;
+    }
     state.observer(r, state.observer_user);
 }
 
@@ -147,11 +161,56 @@ void write_end_trailer() {
     report_write(trailer.c_str());
 }
 
+// A run that closes reads every hazard it has not detected on the dates after its decided
+// span, up to the last date: one that held on data already seen is detected at the last date,
+// one that could not be decided is pending (see pending.hpp).
+void read_undecided_tails() {
+    if (!state.last_date) return;
+    ReportContext& ctx = report_context();
+    std::vector<const FormulaNode*> extended; // nodes whose list got the spans already
+    for (int32_t k = 0; k < static_cast<int32_t>(ctx.hazards.size()); ++k) {
+        HazardEntry& h = ctx.hazards[k];
+        if (h.detected || !h.node) continue;
+        const bool seen = std::find(extended.begin(), extended.end(), h.node) != extended.end();
+        TailReading t =
+            seen && h.node->result.first ? TailReading{} : read_tail(*h.node, state.last_date);
+        if (seen && h.node->result.first) t.verdict = TailReading::holds;
+        if (t.verdict == TailReading::pending) {
+            h.pending = true;
+            h.pending_from = t.pending_from;
+            h.pending_from_closed = t.pending_from_closed;
+            continue;
+        }
+        if (t.verdict != TailReading::holds) continue;
+        if (!seen) {
+            for (const DateSpan& s : t.true_spans) {
+                Elem e{};
+                e.lower_state = s.lower_closed ? LOWER_CLOSED : LOWER_OPEN;
+                e.upper_closed = s.upper_closed ? 1 : 0;
+                e.lower = const_cast<Apf*>(s.lower);
+                e.upper = const_cast<Apf*>(s.upper);
+                elem_list_append_copy(h.node->result, e);
+            }
+            extended.push_back(h.node);
+        }
+        ctx.current_date = state.last_date; // detected at the last date
+        write_summary_row(k, STATUS_DETECTED);
+        state.verdicts[k] = 1.0;
+        h.detected = true;
+        write_detection_section(k);
+        engine_hazard_detected(k, *h.node);
+        notify(k);
+        ctx.current_date = nullptr;
+    }
+}
+
 // The one way a run ends: the closing text the reason calls for, the verdicts of the hazards
 // left undetected, then the graph released, the reports closed and (except after a failure)
 // the summary closed and the dated copies made.
 void end_run(RunEnd reason) {
     if (!state.running) return;
+    if (!state.incomplete.empty() && reason != RunEnd::replaced && reason != RunEnd::failure)
+        write_incomplete_notice(state.incomplete);
     switch (reason) {
     case RunEnd::all_detected:
         write_end_trailer();
@@ -163,6 +222,7 @@ void end_run(RunEnd reason) {
     case RunEnd::stop_date:
     case RunEnd::closure:
     case RunEnd::invalid_date: {
+        read_undecided_tails();
         write_closing_part();
         const ReportContext& ctx = report_context();
         for (int32_t k = 0; k < static_cast<int32_t>(ctx.hazards.size()); ++k) {
@@ -180,6 +240,9 @@ void end_run(RunEnd reason) {
     state.stop_requested = false;
     state.end = reason;
     state.run_state = RunState::stopped;
+    for (HazardEntry& h : report_context().hazards) h.pending_from = nullptr; // released below
+    if (state.last_date) apf_release(state.last_date);
+    state.last_date = nullptr;
     release_run();
     report_stream_close();
     if (reason != RunEnd::failure) close_summary_and_copy();
@@ -251,6 +314,7 @@ void detect_hazards() {
     if (!state.running) return;
     state.run_state = RunState::running;
     ++state.observations;
+    apf_assign(state.last_date, engine.current_date);
     evaluation_cycle();
     if (stopped_on_request()) return;
 
@@ -323,6 +387,7 @@ void reset_entry_points() {
     state.run_state = RunState::inactive;
     state.end = RunEnd::none;
     state.observations = 0;
+    state.incomplete.clear();
     state.declared = DeclaredModel{};
     config_clear_specification_path();
     state.step = monitor_idle_step;
@@ -587,6 +652,14 @@ RunEnd monitor_end_reason() {
 
 int64_t monitor_observations() {
     return state.observations;
+}
+
+void monitor_mark_incomplete(const char* reason) {
+    state.incomplete = reason && *reason ? reason : "stopped before the end of its input";
+}
+
+bool monitor_incomplete() {
+    return !state.incomplete.empty();
 }
 
 } // namespace pelidor

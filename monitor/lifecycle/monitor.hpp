@@ -59,6 +59,14 @@ struct HazardReport {
     const Apf* detection_date;     // detected only: the current date of the detecting step
     const Elem* calculus_interval; // relative bounds (lower from origin, upper from now)
     const ElemList* result;        // the intervals on which the formula held (exact bounds)
+    // Not detected when the run closed, but undecided from this date on (see pending.hpp).
+    bool pending;
+    const Apf* pending_from;
+    bool pending_from_closed;
+    // End of the span the engine decided for the hazard's formula; null when none.
+    const Apf* decided_until;
+    bool decided_closed;
+    bool detected_at_end; // detected by the reading at the end of the run
 };
 using monitor_observer_fn = void (*)(const HazardReport& report, void* user);
 
@@ -115,5 +123,10 @@ enum class RunEnd {
 RunState monitor_run_state();
 RunEnd monitor_end_reason();    // none while open
 int64_t monitor_observations(); // detection passes of the last run
+
+// The caller stops the run before its input ended (a refused row, a signal, a failed write):
+// the closing reports carry an "incomplete run" notice with this text.
+void monitor_mark_incomplete(const char* reason);
+bool monitor_incomplete();
 
 } // namespace pelidor

@@ -544,3 +544,93 @@ TEST_F(MonitorRun, ReportFileFailuresAreRecordedAndNothingPartialIsCopied) {
 }
 
 } // namespace
+
+// ---- the reading at the end of a run ------------------------------------------------------------
+
+struct EndVerdict {
+    std::string name, kind;
+    double first = -1, detection = -1, pending_from = -1, decided_until = -1;
+};
+
+void keep_end_verdict(const pelidor::HazardReport& r, void* user) {
+    EndVerdict v;
+    v.name = r.name;
+    v.kind = r.detected ? "DETECTED" : r.pending ? "PENDING" : "CLEAN";
+    if (r.detected) {
+        v.first = pelidor::apf_to_double(r.first_occurrence);
+        v.detection = pelidor::apf_to_double(r.detection_date);
+    }
+    if (r.pending) v.pending_from = pelidor::apf_to_double(r.pending_from);
+    if (r.decided_until) v.decided_until = pelidor::apf_to_double(r.decided_until);
+    static_cast<std::vector<EndVerdict>*>(user)->push_back(v);
+}
+
+TEST_F(MonitorRun, HazardsUndecidedAtTheEndAreReadInThreeValues) {
+    // Dates 0..40 one apart; b holds from 35 to 36 only. Inputs are unknown after 40.
+    struct Case {
+        const char* what;
+        const char* formula;
+        int s_from, s_to; // s holds on [s_from, s_to[ (none when s_from < 0)
+        bool s_inverted;  // s holds except there
+        const char* kind;
+        double first, detection, pending_from;
+    };
+    const Case cases[] = {
+        {"future window open at the end", "b & (! (F[0,10] s))", -1, -1, false, "PENDING", -1, -1,
+         35},
+        {"satisfied early", "b & (! (F[0,10] s))", 38, 39, false, "CLEAN", -1, -1, -1},
+        {"violated early", "b & (! (G[0,10] s))", 37, 38, true, "DETECTED", 35, 40, -1},
+        {"window not reached at all", "b & (F[5,10] s)", -1, -1, false, "PENDING", -1, -1, 35},
+        {"past only", "b & (P[0,5] s)", -1, -1, false, "CLEAN", -1, -1, -1},
+        {"nested windows", "b & (! (F[0,10] (G[0,2] s)))", 37, 41, false, "CLEAN", -1, -1, -1},
+        {"nested, inner open at the end", "b & (! (F[0,10] (G[0,2] s)))", 39, 41, false, "PENDING",
+         -1, -1, 35},
+        {"operator without a simple reading", "b & (s U[0,10] b)", -1, -1, false, "PENDING", -1, -1,
+         35},
+    };
+    for (const char* options : {"nogarb m.spec r Verbose VS 0 0 0", "garb m.spec r quiet VS 0 0 1"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ": " + c.formula + " / " + options);
+            ASSERT_EQ(start(std::string("b\ns\n*\n*\n*\nh = ") + c.formula + "\n",
+                            std::string("0 none ") + options),
+                      0u);
+            std::vector<EndVerdict> seen;
+            pelidor::monitor_set_observer(keep_end_verdict, &seen);
+            for (int t = 0; t <= 40; ++t) {
+                bool s = c.s_from >= 0 && t >= c.s_from && t < c.s_to;
+                if (c.s_inverted) s = !s;
+                step(t, {t == 35 ? 1 : 0, s ? 1 : 0});
+            }
+            monitor_closure();
+            pelidor::monitor_set_observer(nullptr, nullptr);
+            ASSERT_EQ(seen.size(), 1u);
+            const bool precise = std::string(options).back() == '0';
+            if (precise || seen[0].kind == c.kind) {
+                EXPECT_EQ(seen[0].kind, c.kind);
+                EXPECT_EQ(seen[0].first, c.first);
+                EXPECT_EQ(seen[0].detection, c.detection);
+                if (precise) EXPECT_EQ(seen[0].pending_from, c.pending_from);
+            } else {
+                // Nodes that keep only their current value read as unknown after their
+                // decided span: less precise, never wrong.
+                EXPECT_EQ(seen[0].kind, "PENDING");
+            }
+            EXPECT_NE(summary().find("&nbsp " + seen[0].kind + " &nbsp"), std::string::npos);
+        }
+}
+
+TEST_F(MonitorRun, AnIncompleteRunSaysSoInBothReports) {
+    ASSERT_EQ(start("b\n*\n*\n*\nh = b\n"), 0u);
+    step(0, {0});
+    pelidor::monitor_mark_incomplete("t.csv:3: column \"b\": \"x<y\" is not a truth value");
+    monitor_closure();
+    const std::string notice = "Incomplete run: t.csv:3: column &quot;b&quot;: &quot;x&lt;y&quot; "
+                               "is not a truth value";
+    EXPECT_NE(report().find(notice), std::string::npos) << report();
+    EXPECT_NE(summary().find(notice), std::string::npos);
+    // The next run starts complete.
+    ASSERT_EQ(start("b\n*\n*\n*\nh = b\n"), 0u);
+    step(0, {0});
+    monitor_closure();
+    EXPECT_EQ(report().find("Incomplete run"), std::string::npos);
+}

@@ -53,9 +53,9 @@ bool joins(const DateSpan& a, const DateSpan& b) {
 
 // Sorts and merges spans into a set.
 Set normalise(Set spans) {
-    spans.erase(std::remove_if(spans.begin(), spans.end(),
-                               [](const DateSpan& s) { return !non_empty(s); }),
-                spans.end());
+    spans.erase(
+        std::remove_if(spans.begin(), spans.end(), [](const DateSpan& s) { return !non_empty(s); }),
+        spans.end());
     std::sort(spans.begin(), spans.end(), [](const DateSpan& a, const DateSpan& b) {
         return cmp_lowers(a.lower, a.lower_closed, b.lower, b.lower_closed) < 0;
     });
@@ -165,17 +165,19 @@ public:
     }
 
 private:
-    // Where the node's own list is its truth: its known interval, from the first element the
-    // trimming kept (the garbage option drops what no consumer needs any more).
+    // Where the node's own list is its truth: up to the end of its known interval, from the
+    // first element the trimming kept (the garbage option drops what no consumer needs).
     Set decided(const FormulaNode& n) {
         if (n.width != 0 || !n.known || elem_is_empty(*n.known)) return {};
         if (engine.compact_mode != 0 && !n.delayed && !n.list_required) return {};
-        Set known{span_of(*n.known)};
+        // The known interval is what the last evaluation established; everything before its
+        // upper end was established by the ones before.
+        Set known{DateSpan{nullptr, false, n.known->upper, n.known->upper_closed != 0}};
         if (engine.garbage) {
             if (!n.needed) return {};
-            known = intersect(known, Set{DateSpan{n.needed->lower,
-                                                  n.needed->lower_state == LOWER_CLOSED,
-                                                  nullptr, false}});
+            known = intersect(known,
+                              Set{DateSpan{n.needed->lower, n.needed->lower_state == LOWER_CLOSED,
+                                           nullptr, false}});
         }
         return known;
     }

@@ -675,7 +675,8 @@ struct SeenList {
 struct Notice {
     int position = 0;
     bool detected = false;
-    int step = -1; // index of the step that reported it; -1 at closure
+    bool at_end = false; // detected by the three-valued reading when the run closed
+    int step = -1;       // index of the step that reported it; -1 at closure
     double first_occurrence = 0, detection_date = 0;
     Win ci{};
     bool ci_defined = false;
@@ -707,9 +708,12 @@ void observe(const pelidor::HazardReport& r, void* user) {
     auto* log = static_cast<RunLog*>(user);
     Notice n;
     n.position = r.position;
-    n.detected = r.detected;
-    n.step = r.detected ? log->step : -1;
-    if (r.detected) {
+    // What the steps established is compared with the reference; the reading at the end of
+    // the run (its own tests are in monitor_test) only adds a verdict.
+    n.at_end = r.detected && r.detected_at_end;
+    n.detected = r.detected && !n.at_end;
+    n.step = n.detected ? log->step : -1;
+    if (n.detected) {
         n.first_occurrence = pelidor::apf_to_double(r.first_occurrence) - log->offset;
         n.detection_date = pelidor::apf_to_double(r.detection_date) - log->offset;
     }
@@ -719,7 +723,7 @@ void observe(const pelidor::HazardReport& r, void* user) {
         n.ci.lc = r.calculus_interval->lower_state == 1;
         n.ci.uc = r.calculus_interval->upper_closed != 0;
     }
-    for (const pelidor::Elem* e = r.result->first; e; e = e->next) {
+    for (const pelidor::Elem* e = n.at_end ? nullptr : r.result->first; e; e = e->next) {
         Win w;
         if (!to_position(e->lower, w.lo, log->offset) ||
             !to_position(e->upper, w.hi, log->offset) || (w.lo & 1) || (w.hi & 1)) {
@@ -843,6 +847,12 @@ bool run_monitor(const std::string& declarations, const Trace& trace, bool garba
     pelidor::monitor_set_observer(nullptr, nullptr);
     const double* verdicts = monitor_verdicts();
     if (verdicts) log.verdicts.assign(verdicts, verdicts + monitor_hazard_count());
+    // Verdicts of the reading at the end of the run are left out: the comparisons are about
+    // what the steps established (options that keep less read less at the end).
+    for (const Notice& n : log.notices) {
+        if (n.at_end && size_t(n.position) < log.verdicts.size())
+            log.verdicts[size_t(n.position)] = 0.0;
+    }
     return true;
 }
 
@@ -1140,7 +1150,15 @@ protected:
                 return options + ": " + error;
             std::string failure = check_run(h, trace, log, refs);
             std::string text;
-            for (const Notice& n : log.notices) text += n.text() + "\n";
+            // Closure notices in position order: the reading at the end of the run sends its
+            // detections first.
+            std::vector<Notice> notices = log.notices;
+            auto key = [](const Notice& n) {
+                return n.step < 0 ? std::pair(1, n.position) : std::pair(0, 0);
+            };
+            std::stable_sort(notices.begin(), notices.end(),
+                             [&](const Notice& a, const Notice& b) { return key(a) < key(b); });
+            for (const Notice& n : notices) text += n.text() + "\n";
             if (std::getenv("PELIDOR_SEMANTICS_DUMP"))
                 std::fprintf(stderr, "%s\n%s%s", options.c_str(), declarations.c_str(),
                              text.c_str());

@@ -265,13 +265,19 @@ void write_closing_part() {
         const HazardEntry& h = ctx.hazards[k];
         if (h.detected) continue;
         const std::string name = html_text(h.name);
-        report_printf("\n<BR>\n<BR><A name=\"form_%d\"> <FONT color=\"red\"><B>%s</B></FONT> : no "
-                      "occurency detected</A>",
-                      static_cast<int>(k), name.c_str());
+        if (h.pending)
+            report_printf(
+                "\n<BR>\n<BR><A name=\"form_%d\"> <FONT color=\"#c06000\"><B>%s</B></FONT> "
+                ": not decided when the run ended (pending from %g)</A>",
+                static_cast<int>(k), name.c_str(), num(h.pending_from));
+        else
+            report_printf("\n<BR>\n<BR><A name=\"form_%d\"> <FONT color=\"red\"><B>%s</B></FONT> : "
+                          "no occurency detected</A>",
+                          static_cast<int>(k), name.c_str());
         if (ctx.verbose) ++ctx.listing_counter;
         report_printf("\n<BR>\n<BR>%s is : ", name.c_str());
         if (h.node) write_reference(nullptr, *h.node);
-        write_summary_row(static_cast<int32_t>(k), STATUS_CLEAN);
+        write_summary_row(static_cast<int32_t>(k), h.pending ? STATUS_PENDING : STATUS_CLEAN);
         if (h.node == nullptr || known_empty(*h.node))
             report_write("\n<BR>\n<BR>Calculus Interval : undefined");
         else
@@ -283,6 +289,18 @@ void write_closing_part() {
     if (state.summary) stream_write(state.summary, "</TABLE>");
     report_write((repeated("\n<BR>", 27) + "End.").c_str());
     report_flush();
+}
+
+void write_incomplete_notice(const std::string& reason) {
+    const std::string text = html_text(reason);
+    report_printf("\n<BR>\n<BR><FONT color=\"red\" size=\"+1\"><B>Incomplete run: %s</B></FONT>"
+                  "\n<BR>\n<BR>",
+                  text.c_str());
+    if (state.summary)
+        stream_printf(state.summary,
+                      "<TR><TD colspan=\"3\"><FONT color=\"red\"><B>&nbsp Incomplete run: %s "
+                      "&nbsp</B></FONT></TD></TR>",
+                      text.c_str());
 }
 
 void close_summary_and_copy() {

@@ -24,6 +24,10 @@ struct HazardEntry {
     std::string name;
     std::string description; // empty when the specification gives none
     bool detected = false;
+    // Undecided when the run closed, from pending_from on (borrowed until the run's release).
+    bool pending = false;
+    const Apf* pending_from = nullptr;
+    bool pending_from_closed = false;
 };
 
 // Run data the reports print. Owned by the lifecycle; numbers are borrowed (counted elsewhere).
@@ -68,6 +72,10 @@ void close_summary_and_copy();
 inline constexpr const char* STATUS_DETECTED =
     "<FONT color=\"red\"><B>&nbsp DETECTED &nbsp</B></FONT>";
 inline constexpr const char* STATUS_CLEAN = "<FONT color=\"green\"><B>&nbsp CLEAN &nbsp</B></FONT>";
+inline constexpr const char* STATUS_PENDING =
+    "<FONT color=\"#c06000\"><B>&nbsp PENDING &nbsp</B></FONT>";
+// Into the full report and the summary: the run stopped before its input ended.
+void write_incomplete_notice(const std::string& reason);
 void open_summary();
 // One row for the hazard at `position`; a negative position writes the separator row.
 void write_summary_row(int32_t position, const char* status);
