@@ -229,11 +229,11 @@ void forward_verdict(const HazardReport& r, void*) {
     if (r.decided_until) {
         v.has_decided_until = 1;
         v.decided_closed = r.decided_closed ? 1 : 0;
-        v.decided_until = o.bound(r.decided_until);
+        v.decided_until = o.bound(r.decided_until, true);
     }
     if (r.pending && r.pending_from) {
         v.pending_from_closed = r.pending_from_closed ? 1 : 0;
-        v.pending_from = o.bound(r.pending_from);
+        v.pending_from = o.bound(r.pending_from, true);
     }
     v.detected_at_end = r.detected_at_end ? 1 : 0;
     verdict_observer(&v, verdict_user);

@@ -609,7 +609,9 @@ TEST_F(MonitorRun, HazardsUndecidedAtTheEndAreReadInThreeValues) {
                 EXPECT_EQ(seen[0].kind, c.kind);
                 EXPECT_EQ(seen[0].first, c.first);
                 EXPECT_EQ(seen[0].detection, c.detection);
-                if (precise) EXPECT_EQ(seen[0].pending_from, c.pending_from);
+                if (precise) {
+                    EXPECT_EQ(seen[0].pending_from, c.pending_from);
+                }
             } else {
                 // Nodes that keep only their current value read as unknown after their
                 // decided span: less precise, never wrong.
