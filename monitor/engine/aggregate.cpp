@@ -22,7 +22,7 @@ namespace {
 // next evaluation reads.
 bool operand_step(FormulaNode& node, Elem* keep) {
     const bool was_known = node.known->lower_state != LOWER_EMPTY;
-    if (known_interval_step(node, KSTEP_QUIET_WHEN_OPERAND_UNKNOWN) && span_is_valid(*node.known))
+    if (known_interval_step(node, KSTEP_QUIET_WHEN_OPERAND_UNKNOWN) && is_proper(*node.known))
         return true;
     if (was_known) {
         FormulaNode& op = *node.first;
@@ -52,42 +52,6 @@ Elem* new_piece(int width, uint8_t lower_state, Apf* lower, Apf* upper, uint8_t 
     apf_assign(e->upper, upper);
     e->upper_closed = upper_closed;
     return e;
-}
-
-void link_last(ElemList& list, Elem* e) {
-    e->prev = list.last;
-    e->next = nullptr;
-    if (list.last)
-        list.last->next = e;
-    else
-        list.first = e;
-    list.last = e;
-}
-
-void link_before(ElemList& list, Elem* at, Elem* e) {
-    e->next = at;
-    e->prev = at->prev;
-    if (at->prev)
-        at->prev->next = e;
-    else
-        list.first = e;
-    at->prev = e;
-}
-
-// v starts after the piece ends: the piece's upper bound is before v.lo, or at it without both
-// touching ends closed.
-bool starts_after_piece(const Elem& v, const Elem& piece) {
-    return bound_before(piece.upper, v.lower,
-                        (piece.upper_closed && closed(v.lower_state)) ? 0 : 1);
-}
-
-// The piece starts at or after v: v.lo < piece.lo, or equal unless v is open and the piece
-// closed there.
-bool piece_starts_within(const Elem& piece, const Elem& v) {
-    const int c = apf_compare(v.lower, piece.lower);
-    if (c == APF_LESS) return true;
-    if (c != APF_EQUAL) return false;
-    return !(v.lower_state == LOWER_OPEN && piece.lower_state == LOWER_CLOSED);
 }
 
 // Integer reading of a sample offset; far beyond any list length when huge.
@@ -125,7 +89,7 @@ bool aggregate_past_pieces(FormulaNode& node) {
         Elem r{};
         operand_span(r, w, bounds);
         Elem* e = node.third_cursor ? node.third_cursor->next : op.result.first;
-        for (; e && !elem_starts_after(*e, r); e = e->next) {
+        for (; e && !starts_after(*e, r); e = e->next) {
             found = true;
             Elem from{};
             make_interval(w.upper, apf_sub(e->lower, bounds.lower), from,
@@ -153,7 +117,7 @@ void aggregate_merge(FormulaNode& node, const Elem& v, const double* values) {
     ElemList& pending = pending_list();
     const int width = node.width;
     Elem* last = pending.last;
-    if (!last || starts_after_piece(v, *last)) {
+    if (!last || starts_after(v, *last)) {
         Elem* e = new_piece(width, v.lower_state, v.lower, v.upper, v.upper_closed);
         run_step(node, e->values, nullptr, values);
         link_last(pending, e);
@@ -166,7 +130,7 @@ void aggregate_merge(FormulaNode& node, const Elem& v, const double* values) {
     const uint8_t tail_lower_state = static_cast<uint8_t>(1 - last->upper_closed);
     // (the last piece keeps counting tail_lower: only lower bounds change below)
     Elem* piece = last;
-    while (piece && piece_starts_within(*piece, v)) {
+    while (piece && starts_no_earlier(*piece, v)) {
         run_step(node, piece->values, piece->values, values);
         piece = piece->prev;
     }
@@ -215,7 +179,7 @@ void eval_value_at(FormulaNode& node) {
     Elem* e = position_on_operand(node, r);
     if (!e) return;
     ElemList& pending = pending_list();
-    for (; e && !elem_starts_after(*e, r); e = e->next) {
+    for (; e && !starts_after(*e, r); e = e->next) {
         Elem u{};
         elem_shift_clip(u, *e, w, bounds);
         if (u.lower_state == LOWER_EMPTY) continue;
@@ -242,7 +206,7 @@ void eval_aggregate(FormulaNode& node) {
     operand_span(r, w, bounds);
     Elem* e = position_on_operand(node, r);
     if (!e) return;
-    for (; e && !elem_starts_after(*e, r); e = e->next) {
+    for (; e && !starts_after(*e, r); e = e->next) {
         Elem u{};
         const int inside = elem_shift_clip(u, *e, w, bounds);
         if (u.lower_state == LOWER_EMPTY) continue;

@@ -42,7 +42,7 @@ void compute_values(FormulaNode& node, const FormulaNode& operand, const double*
         run_chain(node, in, &operand.shape, nullptr, &types);
         const ChainLink* first = node.chain->first;
         if (!first) return;
-        for (int k = 0; k < node.width; ++k) slot_copy(node, k, out + k, first->buffer + k);
+        for (int k = 0; k < node.width; ++k) slot_copy(node.shape, k, out + k, first->buffer + k);
         return;
     }
     const UserFunction* f = node.declaration;
@@ -96,7 +96,7 @@ void apply_valued_full(FormulaNode& node) {
     } else {
         bool same = true;
         for (int k = 0; k < node.width && same; ++k)
-            same = slot_same(node, k, scratch->values + k, list.last->values + k);
+            same = slot_same(node.shape, k, scratch->values + k, list.last->values + k);
         apf_assign(list.last->upper, engine.current_date);
         if (same) {
             list.last->upper_closed = 1;
@@ -135,10 +135,10 @@ void apply_valued_compact(FormulaNode& node) {
     double* previous = list.first->values;
     double* current = list.last->values;
     for (int k = 0; k < node.width; ++k) {
-        slot_copy(node, k, previous + k, current + k);
-        if (!slot_same(node, k, scratch->values + k, current + k)) {
+        slot_copy(node.shape, k, previous + k, current + k);
+        if (!slot_same(node.shape, k, scratch->values + k, current + k)) {
             node.change_state = 1;
-            slot_copy(node, k, current + k, scratch->values + k);
+            slot_copy(node.shape, k, current + k, scratch->values + k);
         }
     }
     free_elem(scratch, node.width);
@@ -156,14 +156,14 @@ void apply_delayed(FormulaNode& node) {
     FormulaNode& operand = *node.first;
     const Elem& w = *node.known;
     Elem* e = node.first_cursor ? node.first_cursor : operand.result.first;
-    while (e && elem_ends_before(*e, w)) e = e->next;
+    while (e && ends_before(*e, w)) e = e->next;
     if (!e) {
         node.first_cursor = operand.result.last;
         note_needed(operand, node.first_cursor);
         return;
     }
     node.first_cursor = e;
-    if (elem_starts_after(*e, w)) {
+    if (starts_after(*e, w)) {
         note_needed(operand, e);
         return;
     }

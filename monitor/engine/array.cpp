@@ -18,7 +18,7 @@ void join_components(FormulaNode& node, double* slots) {
         const Elem* last = comp.result.last;
         for (int i = 0; i < comp.width && k < node.width; ++i, ++k) {
             if (last)
-                slot_copy(node, k, slots + k, last->values + i);
+                slot_copy(node.shape, k, slots + k, last->values + i);
             else
                 slots[k] = 0.0;
         }
@@ -94,8 +94,8 @@ void eval_array_compact(FormulaNode& node) {
         if (comp.change_state != 0) node.change_state = 1;
         const Elem* last = comp.result.last;
         for (int i = 0; i < comp.width && k < node.width; ++i, ++k) {
-            slot_copy(node, k, previous + k, current + k);
-            if (last) slot_copy(node, k, current + k, last->values + i);
+            slot_copy(node.shape, k, previous + k, current + k);
+            if (last) slot_copy(node.shape, k, current + k, last->values + i);
         }
     }
 }

@@ -129,7 +129,7 @@ void eval_signal_full(FormulaNode& node) {
     const double x = signal_input(node);
     ElemList& list = node.result;
     if (list.last) {
-        if (slot_same(node, 0, list.last->values, &x)) {
+        if (slot_same(node.shape, 0, list.last->values, &x)) {
             end_last_at_now(list, 1);
             node.change_state = 0;
             return;
@@ -157,12 +157,12 @@ void eval_signal_compact(FormulaNode& node) {
     }
     immediate_step(node);
     Elem* last = list.last;
-    if (slot_same(node, 0, last->values, &x)) {
+    if (slot_same(node.shape, 0, last->values, &x)) {
         node.change_state = 0;
         return;
     }
-    slot_copy(node, 0, list.first->values, last->values);
-    slot_copy(node, 0, last->values, &x);
+    slot_copy(node.shape, 0, list.first->values, last->values);
+    slot_copy(node.shape, 0, last->values, &x);
     apf_assign(last->lower, engine.current_date);
     apf_assign(last->upper, engine.current_date);
     last->lower_state = LOWER_CLOSED;

@@ -6,9 +6,8 @@
 #pragma once
 
 #include "monitor/engine/node.hpp"
+#include "monitor/intervals/bounds.hpp"
 #include "monitor/intervals/list_ops.hpp"
-
-#include <cstring>
 
 namespace pelidor {
 
@@ -24,32 +23,6 @@ int immediate_step(FormulaNode& node);
 // Immediate application: [now, now] the first time, then from the previous upper bound (lower
 // state 1 - its closedness) to now + CI upper.
 int immediate_apply_step(FormulaNode& node);
-
-// Slot k of a node's values: equal when the type's test answers exactly 1 (a three-way test
-// answers 0 or 2 for different values); raw bytes without a type.
-inline bool slot_same(const FormulaNode& node, int k, const double* a, const double* b) {
-    const TypeRecord* t = k < node.shape.ntypes && node.value_types ? node.value_types[k] : nullptr;
-    if (t && t->equal) return t->equal(a, b) == 1;
-    return std::memcmp(a, b, sizeof(double)) == 0;
-}
-inline void slot_copy(const FormulaNode& node, int k, double* dst, const double* src) {
-    const TypeRecord* t = k < node.shape.ntypes && node.value_types ? node.value_types[k] : nullptr;
-    if (t && t->copy)
-        t->copy(dst, src);
-    else
-        std::memcpy(dst, src, sizeof(double));
-}
-
-// e ends before the span w begins (touching w's lower bound counts only when both are closed).
-inline bool elem_ends_before(const Elem& e, const Elem& w) {
-    return bound_before(e.upper, w.lower,
-                        (e.upper_closed && w.lower_state == LOWER_CLOSED) ? 0 : 1);
-}
-// e begins after the span w ends (at w's upper bound unless both are closed).
-inline bool elem_starts_after(const Elem& e, const Elem& w) {
-    return bound_before(w.upper, e.lower,
-                        (w.upper_closed && e.lower_state == LOWER_CLOSED) ? 0 : 1);
-}
 
 // Whether the node keeps the compact form (compact mode on and no delayed parent reads its list).
 inline bool compact_form(const FormulaNode& node) {

@@ -31,12 +31,12 @@ void pending_gap(Apf* lower, int lower_closed, Apf* upper, int upper_closed) {
 void not_delayed(FormulaNode& node) {
     FormulaNode& op = *node.first;
     const Elem& w = *node.known;
-    if (!span_is_valid(w)) {
+    if (!is_proper(w)) {
         note_needed(op, node.first_cursor ? node.first_cursor : op.result.first);
         return;
     }
     Elem* e = node.first_cursor ? node.first_cursor : op.result.first;
-    while (e && elem_ends_before(*e, w)) e = e->next;
+    while (e && ends_before(*e, w)) e = e->next;
     if (!e) {
         node.first_cursor = op.result.last;
         note_needed(op, node.first_cursor);
@@ -44,7 +44,7 @@ void not_delayed(FormulaNode& node) {
         return;
     }
     node.first_cursor = e;
-    if (elem_starts_after(*e, w)) {
+    if (starts_after(*e, w)) {
         note_needed(op, e);
         elem_list_append_merge(node.result, w);
         return;
@@ -62,7 +62,7 @@ void not_delayed(FormulaNode& node) {
             lo_closed = 1 - g->upper_closed;
             next = g->next;
         }
-        if (next && !elem_starts_after(*next, w)) {
+        if (next && !starts_after(*next, w)) {
             pending_gap(lo, lo_closed, next->lower, 1 - closed(next->lower_state));
             g = next;
             continue;
@@ -84,13 +84,13 @@ void or_delayed(FormulaNode& node) {
     bool ex_a = false, ex_b = false;
     Elem* a = advance_cursor(left, node.first_cursor, w, ex_a);
     Elem* b = advance_cursor(right, node.second_cursor, w, ex_b);
-    if ((ex_a && ex_b) || !span_is_valid(w)) {
+    if ((ex_a && ex_b) || !is_proper(w)) {
         note_cursors(node);
         return;
     }
     while (a || b) {
         Elem* m = elem_earliest(a, b);
-        if (!m || elem_starts_after(*m, w)) break;
+        if (!m || starts_after(*m, w)) break;
         Elem piece{};
         elem_intersect(w, piece, *m);
         if (piece.lower_state != LOWER_EMPTY) {
@@ -120,12 +120,12 @@ void and_delayed(FormulaNode& node) {
     bool ex_a = false, ex_b = false;
     Elem* p = advance_cursor(left, node.first_cursor, w, ex_a);
     Elem* q = advance_cursor(right, node.second_cursor, w, ex_b);
-    if (ex_a || ex_b || !span_is_valid(w)) {
+    if (ex_a || ex_b || !is_proper(w)) {
         note_cursors(node);
         return;
     }
     while (p && q) {
-        if (elem_starts_after(*p, w) || elem_starts_after(*q, w)) break;
+        if (starts_after(*p, w) || starts_after(*q, w)) break;
         Elem t{};
         elem_intersect(w, t, *p);
         if (t.lower_state == LOWER_EMPTY) {
@@ -133,7 +133,7 @@ void and_delayed(FormulaNode& node) {
             continue;
         }
         node.first_cursor = p;
-        if (!elem_ends_before(*q, *p)) {
+        if (!ends_before(*q, *p)) {
             Elem piece{};
             elem_intersect(t, piece, *q);
             node.second_cursor = q;
@@ -177,7 +177,7 @@ void gap_load(GapStream& s, Elem* g, Elem* next) {
         lo_closed = 1 - g->upper_closed;
     }
     Elem raw{};
-    if (next && !elem_starts_after(*next, w)) {
+    if (next && !starts_after(*next, w)) {
         make_interval(next->lower, lo, raw, lo_closed, 1 - closed(next->lower_state));
     } else {
         make_interval(w.upper, lo, raw, lo_closed, w.upper_closed);
@@ -212,7 +212,7 @@ void implies_delayed(FormulaNode& node) {
     Elem* p = advance_cursor(left, node.first_cursor, w, ex_a);
     Elem* q = advance_cursor(right, node.second_cursor, w, ex_b);
     note_cursors(node);
-    if (!span_is_valid(w)) return;
+    if (!is_proper(w)) return;
     if (ex_a) {
         elem_list_append_merge(node.result, w);
         return;
@@ -220,7 +220,7 @@ void implies_delayed(FormulaNode& node) {
     const bool from_window_start = !elem_starts_within(w, *p);
     if (!from_window_start && covers_end(*p, w)) {
         // The left operand holds on the whole window: the result is the right operand there.
-        for (; !ex_b && q && !elem_starts_after(*q, w); q = q->next) {
+        for (; !ex_b && q && !starts_after(*q, w); q = q->next) {
             Elem piece{};
             elem_intersect(w, piece, *q);
             pending_append_merge(piece);
@@ -237,7 +237,7 @@ void implies_delayed(FormulaNode& node) {
     while (s.has || q) {
         Elem* gp = s.has ? &s.gap : nullptr;
         Elem* m = elem_earliest(gp, q);
-        if (!m || elem_starts_after(*m, w)) break;
+        if (!m || starts_after(*m, w)) break;
         Elem piece{};
         elem_intersect(w, piece, *m);
         if (piece.lower_state != LOWER_EMPTY) {

@@ -24,7 +24,7 @@ void count_images(FormulaNode& node, Count count) {
     FormulaNode& op = *node.first;
     const Elem& w = *node.known;
     const Elem& bounds = *node.bounds;
-    if (!span_is_valid(bounds)) {
+    if (!is_proper(bounds)) {
         node.first_cursor = op.result.last;
         return;
     }
@@ -36,7 +36,7 @@ void count_images(FormulaNode& node, Count count) {
     r.upper_closed = static_cast<uint8_t>(w.upper_closed & bounds.upper_closed);
 
     Elem* e = node.first_cursor ? node.first_cursor : op.result.first;
-    while (e && elem_ends_before(*e, r)) e = e->next;
+    while (e && ends_before(*e, r)) e = e->next;
     if (!e) {
         node.first_cursor = op.result.last;
         return;
@@ -44,7 +44,7 @@ void count_images(FormulaNode& node, Count count) {
     node.first_cursor = e;
     // Only what lies in the run is counted.
     const bool clip = reads_before_run(r, node);
-    for (; e && !elem_starts_after(*e, r); e = e->next) {
+    for (; e && !starts_after(*e, r); e = e->next) {
         Elem in_run{};
         if (clip && !within_run(*e, node, in_run)) continue;
         Elem v{};
@@ -62,7 +62,7 @@ void merge_count(ElemList& pending, const Elem& v, Slot slot) {
     const int vlc = closed(v.lower_state);
     Elem* piece = pending.last;
     // Pieces starting at or after v's lower bound count v in full.
-    while (piece && bound_before(v.lower, piece->lower, vlc | (1 - closed(piece->lower_state)))) {
+    while (piece && starts_no_earlier(*piece, v)) {
         slot.add_one(*piece);
         piece = piece->prev;
     }
@@ -80,13 +80,7 @@ void merge_count(ElemList& pending, const Elem& v, Slot slot) {
     apf_assign(before->lower, piece->lower);
     apf_assign(before->upper, v.lower);
     slot.copy(*before, *piece);
-    before->prev = piece->prev;
-    before->next = piece;
-    if (piece->prev)
-        piece->prev->next = before;
-    else
-        pending.first = before;
-    piece->prev = before;
+    link_before(pending, piece, before);
     apf_assign(piece->lower, v.lower);
     piece->lower_state = v.lower_state;
     slot.add_one(*piece);
@@ -177,8 +171,7 @@ void splice_merging(ElemList& result) {
         pending.first = e->next;
         e->values = nullptr;
         Elem* last = result.last;
-        if (last && apf_compare(last->upper, e->lower) == APF_EQUAL &&
-            (last->upper_closed || closed(e->lower_state))) {
+        if (last && touches(*last, *e)) {
             last->upper_closed = e->upper_closed;
             apf_assign(last->upper, e->upper);
             recycle_elem(e, 0);

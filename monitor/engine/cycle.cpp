@@ -5,6 +5,7 @@
 // leads to the next entry that may hold bits (0 on the last one); the pending list is empty
 // between evaluations.
 #include "monitor/engine/cycle.hpp"
+#include "monitor/intervals/bounds.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -384,10 +385,7 @@ int known_interval_candidate(FormulaNode& node) {
         return 0;
     Apf* lower = apf_add(node.origin, ci.lower);
     Apf* upper = apf_add(engine.current_date, ci.upper);
-    int c = apf_compare(lower, upper);
-    if (c == APF_GREATER ||
-        (c == APF_EQUAL && !(ci.lower_state == LOWER_CLOSED && ci.upper_closed)))
-        return 0;
+    if (!is_proper(lower, lower_closed(ci), upper, ci.upper_closed)) return 0;
     apf_assign(k.lower, lower);
     apf_assign(k.upper, upper);
     k.lower_state = ci.lower_state;
@@ -428,9 +426,7 @@ int known_interval_step(FormulaNode& node, int flags) {
     // would let the next window start before dates already established.
     Apf* upper = apf_add(engine.current_date, node.ci->upper);
     const uint8_t lower_state = static_cast<uint8_t>(1 - k.upper_closed);
-    const int c = apf_compare(k.upper, upper);
-    if (c == APF_GREATER ||
-        (c == APF_EQUAL && !(lower_state == LOWER_CLOSED && node.ci->upper_closed))) {
+    if (!is_proper(k.upper, closed(lower_state), upper, node.ci->upper_closed)) {
         // The evaluator returns at once: keep the operands whole for this step.
         mark_operand_starts(node);
         return 0;

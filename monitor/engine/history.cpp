@@ -62,9 +62,7 @@ bool last_window(FormulaNode& node) {
         lower = ok.lower;
         lower_state = ok.lower_state;
     }
-    const int d = apf_compare(lower, ok.upper);
-    if (d == APF_GREATER || (d == APF_EQUAL && !(lower_state == LOWER_CLOSED && ok.upper_closed)))
-        return false;
+    if (!is_proper(lower, closed(lower_state), ok.upper, ok.upper_closed)) return false;
     apf_assign(w.lower, lower);
     w.lower_state = lower_state;
     apf_assign(w.upper, ok.upper);
@@ -103,8 +101,8 @@ void hash_delayed(FormulaNode& node) {
     const Elem& w = *node.known;
     const double one = 1.0, zero = 0.0;
     Elem* i = node.first_cursor ? node.first_cursor : op.result.first;
-    while (i && elem_ends_before(*i, w)) i = i->next;
-    if (!i || elem_starts_after(*i, w)) {
+    while (i && ends_before(*i, w)) i = i->next;
+    if (!i || starts_after(*i, w)) {
         node.first_cursor = i ? i : op.result.last;
         append_piece(node, w, &zero);
         note_needed(op, node.first_cursor);

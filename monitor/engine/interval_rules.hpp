@@ -1,65 +1,16 @@
-// Small interval tests and cursor steps shared by the evaluators of temporal and boolean nodes.
-// Internal to the engine: include it from evaluator sources only. Each rule states its tie at
-// equal bounds; variants that differ there keep their own local helper.
+// Cursor steps and window helpers shared by the evaluators of temporal and boolean nodes, over
+// the interval vocabulary of bounds.hpp. Internal to the engine: include it from evaluator
+// sources only.
 #pragma once
 
 #include "monitor/engine/atoms.hpp"
 
 namespace pelidor {
 
-// 1 when a lower state is closed, else 0 (open or empty).
-inline int closed(uint8_t lower_state) {
-    return lower_state == LOWER_CLOSED ? 1 : 0;
-}
-inline int lower_closed(const Elem& e) {
-    return closed(e.lower_state);
-}
-
-// Both bounds hold numbers.
-inline bool computed(const Elem& e) {
-    return e.lower && e.upper;
-}
-
-inline bool empty(const Elem& e) {
-    return e.lower_state == LOWER_EMPTY;
-}
-
-// lower < upper, or lower = upper with both ends closed. The lower state is not checked for
-// LOWER_EMPTY: callers pass spans whose bounds hold numbers.
-inline bool span_is_valid(const Elem& w) {
-    int c = apf_compare(w.lower, w.upper);
-    return c == APF_LESS || (c == APF_EQUAL && w.lower_state == LOWER_CLOSED && w.upper_closed);
-}
-
 // A window w under operator bounds such as [2, 2[ admits no offset: the node holds nowhere,
 // although shifting by the bounds would yield a non-empty span.
 inline bool evaluable(const Elem& w, const Elem& bounds) {
-    return span_is_valid(w) && span_is_valid(bounds);
-}
-
-// x is not wholly before the start of y (touching counts only when both ends are closed).
-inline bool reaches(const Elem& x, const Elem& y) {
-    return bound_before(y.lower, x.upper, lower_closed(y) & x.upper_closed);
-}
-
-// x, read with its upper end closed, is not wholly before the start of y.
-inline bool reaches_closed(const Elem& x, const Elem& y) {
-    return bound_before(y.lower, x.upper, lower_closed(y));
-}
-
-// An interval starting at lo (closed when lc) lies wholly after the end of y.
-inline bool begins_after(const Apf* lo, int lc, const Elem& y) {
-    return bound_before(y.upper, lo, (y.upper_closed && lc) ? 0 : 1);
-}
-
-// x and y end at the same bound with the same closedness.
-inline bool ends_with(const Elem& x, const Elem& y) {
-    return apf_compare(x.upper, y.upper) == APF_EQUAL && x.upper_closed == y.upper_closed;
-}
-
-// b covers a's end: b ends after a, or at the same bound closed while a is open.
-inline bool ends_no_later(const Elem& a, const Elem& b) {
-    return bound_before(a.upper, b.upper, (1 - a.upper_closed) & b.upper_closed);
+    return is_proper(w) && is_proper(bounds);
 }
 
 // From the cursor on, the first element the predicate does not skip. The cursor moves there, or
@@ -92,14 +43,14 @@ inline void note_cursors(FormulaNode& node) {
 // `exhausted`: nothing of the operand meets the window.
 inline Elem* advance_cursor(FormulaNode& operand, Elem*& cursor, const Elem& w, bool& exhausted) {
     Elem* e = cursor ? cursor : operand.result.first;
-    while (e && elem_ends_before(*e, w)) e = e->next;
+    while (e && ends_before(*e, w)) e = e->next;
     if (!e) {
         cursor = operand.result.last;
         exhausted = true;
         return nullptr;
     }
     cursor = e;
-    exhausted = elem_starts_after(*e, w);
+    exhausted = starts_after(*e, w);
     return e;
 }
 
@@ -117,14 +68,14 @@ inline void operand_span(Elem& r, const Elem& w, const Elem& bounds) {
 inline Elem* position_on_operand(FormulaNode& node, const Elem& r) {
     FormulaNode& op = *node.first;
     Elem* e = node.first_cursor ? node.first_cursor : op.result.first;
-    while (e && elem_ends_before(*e, r)) e = e->next;
+    while (e && ends_before(*e, r)) e = e->next;
     if (!e) {
         node.first_cursor = op.result.last;
         note_needed(op, node.first_cursor);
         return nullptr;
     }
     node.first_cursor = e;
-    if (elem_starts_after(*e, r)) {
+    if (starts_after(*e, r)) {
         note_needed(op, e);
         return nullptr;
     }
@@ -136,7 +87,7 @@ inline Elem* position_on_operand(FormulaNode& node, const Elem& r) {
 // the next evaluation reads.
 inline bool one_operand_step(FormulaNode& node) {
     const bool was_known = node.known->lower_state != LOWER_EMPTY;
-    if (known_interval_step(node, KSTEP_QUIET_WHEN_OPERAND_UNKNOWN) && span_is_valid(*node.known))
+    if (known_interval_step(node, KSTEP_QUIET_WHEN_OPERAND_UNKNOWN) && is_proper(*node.known))
         return true;
     if (was_known) {
         FormulaNode& op = *node.first;
@@ -153,8 +104,7 @@ inline bool one_operand_step(FormulaNode& node) {
 // A calculus interval whose node is known at the origin (its lower end is before it, or at it
 // closed).
 inline bool known_from_origin(const Elem& ci) {
-    const int c = apf_compare(ci.lower, apf_zero);
-    return c == APF_LESS || (c == APF_EQUAL && ci.lower_state == LOWER_CLOSED);
+    return bound_before(ci.lower, apf_zero, lower_closed(ci));
 }
 
 // Lowers a past operator's calculus interval to start at the origin when it started later.
@@ -176,7 +126,7 @@ inline bool within_run(const Elem& e, const FormulaNode& node, Elem& out) {
     if (apf_compare(e.lower, node.origin) != APF_LESS) return true;
     out.lower = node.origin;
     out.lower_state = LOWER_CLOSED;
-    return span_is_valid(out);
+    return is_proper(out);
 }
 
 // The single date [t, t].

@@ -26,11 +26,6 @@ namespace pelidor {
 
 namespace {
 
-// x ends before the closed start of a span beginning at lo.
-bool ends_before(const Elem& x, const Apf* lo) {
-    return bound_before(x.upper, lo, 1 - x.upper_closed);
-}
-
 // p extends beyond the end of q.
 bool extends_beyond(const Elem& p, const Elem& q) {
     return bound_before(q.upper, p.upper, p.upper_closed & (1 - q.upper_closed));
@@ -112,7 +107,7 @@ void since_bounded(FormulaNode& node, bool weak) {
         for (;;) {
             Elem e = read_span(*p, weak);
             // Q ends before E: the next q element may still meet this p element.
-            if (ends_before(*q, e.lower)) break;
+            if (ends_before(*q, e)) break;
             Elem f{};
             elem_intersect(witnesses, f, e);
             if (!empty(f)) {
@@ -292,7 +287,7 @@ void since_unbounded(FormulaNode& node, bool weak) {
         const Elem& witnesses = clip ? q_run : *q;
         for (;;) {
             Elem e = read_span(*p, weak);
-            if (ends_before(*q, e.lower)) break;
+            if (ends_before(*q, e)) break;
             Elem f{};
             elem_intersect(witnesses, f, e);
             if (!empty(f)) {

@@ -16,9 +16,7 @@ namespace {
 constexpr int MAX_SELECTED = 32;
 
 bool window_valid(const Elem& w) {
-    if (w.lower_state == LOWER_EMPTY) return false;
-    int c = apf_compare(w.lower, w.upper);
-    return c == APF_LESS || (c == APF_EQUAL && w.lower_state == LOWER_CLOSED && w.upper_closed);
+    return !empty(w) && is_proper(w);
 }
 
 bool unknown(const FormulaNode& n) {
@@ -28,7 +26,7 @@ bool unknown(const FormulaNode& n) {
 // Slots of a and b all equal by the node's value types.
 bool values_equal(const FormulaNode& node, const double* a, const double* b) {
     for (int k = 0; k < node.width; ++k)
-        if (!slot_same(node, k, a + k, b + k)) return false;
+        if (!slot_same(node.shape, k, a + k, b + k)) return false;
     return true;
 }
 
@@ -84,7 +82,7 @@ void guarded_delayed(FormulaNode& node) {
     }
     ElemList& pending = pending_list();
     while (p && q) {
-        if (elem_starts_after(*p, w) || elem_starts_after(*q, w)) break;
+        if (starts_after(*p, w) || starts_after(*q, w)) break;
         Elem t{};
         elem_intersect(w, t, *p);
         if (t.lower_state == LOWER_EMPTY) {
@@ -92,7 +90,7 @@ void guarded_delayed(FormulaNode& node) {
             continue;
         }
         node.first_cursor = p;
-        if (!elem_ends_before(*q, *p)) {
+        if (!ends_before(*q, *p)) {
             Elem piece{};
             elem_intersect(t, piece, *q);
             node.second_cursor = q;
@@ -144,7 +142,7 @@ void dat(FormulaNode& node) {
         return;
     }
     while (l && r) {
-        if (elem_starts_after(*r, w) || elem_starts_after(*l, w)) break;
+        if (starts_after(*r, w) || starts_after(*l, w)) break;
         Elem rw{};
         elem_intersect(w, rw, *r);
         if (rw.lower_state == LOWER_EMPTY) {
@@ -152,7 +150,7 @@ void dat(FormulaNode& node) {
             continue;
         }
         node.second_cursor = r;
-        if (!elem_ends_before(*l, *r)) {
+        if (!ends_before(*l, *r)) {
             Elem meet{};
             elem_intersect(rw, meet, *l);
             if (meet.lower_state != LOWER_EMPTY) {
@@ -190,14 +188,14 @@ Elem* join_into_pending(FormulaNode& node, const Elem& w, Elem* a, int count_a, 
     ElemList& pending = pending_list();
     Elem* used = nullptr;
     while (a && b) {
-        if (elem_starts_after(*a, w) || elem_starts_after(*b, w)) break;
+        if (starts_after(*a, w) || starts_after(*b, w)) break;
         Elem t{};
         elem_intersect(w, t, *a);
         if (t.lower_state == LOWER_EMPTY) {
             a = a->next;
             continue;
         }
-        if (!elem_ends_before(*b, *a)) {
+        if (!ends_before(*b, *a)) {
             Elem piece{};
             elem_intersect(t, piece, *b);
             if (piece.lower_state != LOWER_EMPTY) {
@@ -268,7 +266,7 @@ void array_delayed(FormulaNode& node) {
         if (!c) {
             Elem* used = nullptr;
             for (Elem* e = aux_cursor(first_slot) ? aux_cursor(first_slot) : first.result.first;
-                 e && !elem_starts_after(*e, w); e = e->next) {
+                 e && !starts_after(*e, w); e = e->next) {
                 Elem piece{};
                 elem_intersect(w, piece, *e);
                 if (piece.lower_state == LOWER_EMPTY) continue;
@@ -285,7 +283,7 @@ void array_delayed(FormulaNode& node) {
             if (used_b) set_aux_cursor(slot, used_b);
             // The first component's cursor: its last element meeting the window.
             Elem* used_a = nullptr;
-            for (Elem* e = a0; e && !elem_starts_after(*e, w); e = e->next) {
+            for (Elem* e = a0; e && !starts_after(*e, w); e = e->next) {
                 Elem piece{};
                 elem_intersect(w, piece, *e);
                 if (piece.lower_state != LOWER_EMPTY) used_a = e;
@@ -317,7 +315,7 @@ void select_slots(const FormulaNode& node, const double* source, int source_widt
     for (int i = 0; i < node.selection_count && i < MAX_SELECTED; ++i) {
         const int k = node.selection[i];
         if (k < source_width)
-            slot_copy(node, i, out + i, source + k);
+            slot_copy(node.shape, i, out + i, source + k);
         else
             out[i] = 0.0;
     }
@@ -380,8 +378,8 @@ void eval_select_compact(FormulaNode& node) {
     node.change_state = 1;
     Elem& previous = *list.first;
     for (int k = 0; k < node.width; ++k) {
-        slot_copy(node, k, previous.values + k, current.values + k);
-        slot_copy(node, k, current.values + k, values + k);
+        slot_copy(node.shape, k, previous.values + k, current.values + k);
+        slot_copy(node.shape, k, current.values + k, values + k);
     }
     apf_assign(current.lower, engine.current_date);
     apf_assign(current.upper, engine.current_date);
@@ -393,14 +391,14 @@ void select_delayed(FormulaNode& node) {
     FormulaNode& op = *node.first;
     const Elem& w = *node.known;
     Elem* e = node.first_cursor ? node.first_cursor : op.result.first;
-    while (e && elem_ends_before(*e, w)) e = e->next;
+    while (e && ends_before(*e, w)) e = e->next;
     if (!e) {
         node.first_cursor = op.result.last;
         note_needed(op, node.first_cursor);
         return;
     }
     node.first_cursor = e;
-    if (elem_starts_after(*e, w)) {
+    if (starts_after(*e, w)) {
         note_needed(op, e);
         return;
     }

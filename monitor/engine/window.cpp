@@ -12,13 +12,6 @@ namespace pelidor {
 
 namespace {
 
-// No offset satisfies the bounds: a after b, or a = b with either end open.
-bool window_is_empty(const Elem& bounds) {
-    int c = apf_compare(bounds.lower, bounds.upper);
-    return c == APF_GREATER ||
-           (c == APF_EQUAL && !(closed(bounds.lower_state) && bounds.upper_closed));
-}
-
 // A window no offset satisfies: F never holds and G holds on all of W. Only the operand's
 // latest element is kept for trimming (nothing of it is ever read).
 void empty_window(FormulaNode& node, bool holds) {
@@ -36,7 +29,7 @@ void eval_window(FormulaNode& node) {
     if (!one_operand_step(node)) return;
     const Elem& w = *node.known;
     const Elem& bounds = *node.bounds;
-    if (window_is_empty(bounds)) {
+    if (!is_proper(bounds)) {
         empty_window(node, false);
         return;
     }
@@ -46,7 +39,7 @@ void eval_window(FormulaNode& node) {
     if (!e) return;
     // P sees only the dates of the run.
     const bool clip = node.kind == KIND_PAST && reads_before_run(r, node);
-    for (; e && !elem_starts_after(*e, r); e = e->next) {
+    for (; e && !starts_after(*e, r); e = e->next) {
         Elem in_run{};
         if (clip && !within_run(*e, node, in_run)) continue;
         Elem u{};
@@ -66,7 +59,7 @@ void eval_globally(FormulaNode& node) {
     if (!one_operand_step(node)) return;
     const Elem& w = *node.known;
     const Elem& bounds = *node.bounds;
-    if (window_is_empty(bounds)) {
+    if (!is_proper(bounds)) {
         empty_window(node, true);
         return;
     }
@@ -76,7 +69,7 @@ void eval_globally(FormulaNode& node) {
     if (!e) return;
     const int a_open = 1 - closed(bounds.lower_state);
     const int b_open = 1 - bounds.upper_closed;
-    for (; e && !elem_starts_after(*e, r); e = e->next) {
+    for (; e && !starts_after(*e, r); e = e->next) {
         Elem inside{};
         make_interval(apf_sub(e->upper, bounds.upper), apf_sub(e->lower, bounds.lower), inside,
                       closed(e->lower_state) | a_open, e->upper_closed | b_open);

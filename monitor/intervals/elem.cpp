@@ -90,26 +90,12 @@ Elem* elem_take(int width) {
     ElemPool& pool = pool_for(width);
     if (!pool.last) pool_grow(pool, width);
     Elem* e = pool.last;
-    pool.last = e->prev;
-    if (pool.last)
-        pool.last->next = nullptr;
-    else
-        pool.first = nullptr;
+    unlink(pool, e);
     e->prev = nullptr;
     e->next = nullptr;
     e->lower_state = LOWER_EMPTY;
     if (width == 0) e->values = nullptr;
     return e;
-}
-
-void pool_append(ElemPool& pool, Elem* e) {
-    e->prev = pool.last;
-    e->next = nullptr;
-    if (pool.last)
-        pool.last->next = e;
-    else
-        pool.first = e;
-    pool.last = e;
 }
 
 // Counted store of both bounds of a freshly taken element. The new bounds are retained before
@@ -124,24 +110,6 @@ void store_bounds(Elem* e, Apf* lower, Apf* upper) {
     if (e->upper) apf_release(e->upper);
     e->lower = new_lower;
     e->upper = new_upper;
-}
-
-void list_link_last(ElemList& list, Elem* e) {
-    e->prev = list.last;
-    e->next = nullptr;
-    if (list.last)
-        list.last->next = e;
-    else
-        list.first = e;
-    list.last = e;
-}
-
-void copy_slot(const ValueShape& shape, int k, double* dst, const double* src) {
-    const TypeRecord* type = k < shape.ntypes && shape.types ? shape.types[k] : nullptr;
-    if (type && type->copy)
-        type->copy(dst, src);
-    else
-        std::memcpy(dst, src, sizeof(double));
 }
 
 } // namespace
@@ -194,7 +162,7 @@ void free_elem(Elem* e, int width) {
     }
     e->lower = nullptr;
     e->upper = nullptr;
-    pool_append(pool_for(width), e);
+    link_last(pool_for(width), e);
 }
 
 void recycle_elem(Elem* e, int width) {
@@ -202,7 +170,7 @@ void recycle_elem(Elem* e, int width) {
         report_failure("\n<BR>Bug in free_elem ! try to free a NULL element!\n<BR>");
         return;
     }
-    pool_append(pool_for(width), e);
+    link_last(pool_for(width), e);
 }
 
 ElemPoolStats elem_pool_stats(int width) {
@@ -226,7 +194,7 @@ void elem_list_append_copy(ElemList& list, const Elem& e) {
     c->lower_state = e.lower_state;
     store_bounds(c, e.lower, e.upper);
     c->upper_closed = e.upper_closed;
-    list_link_last(list, c);
+    link_last(list, c);
 }
 
 void elem_list_prepend_copy(ElemList& list, const Elem& e) {
@@ -234,13 +202,7 @@ void elem_list_prepend_copy(ElemList& list, const Elem& e) {
     c->lower_state = e.lower_state;
     store_bounds(c, e.lower, e.upper);
     c->upper_closed = e.upper_closed;
-    c->prev = nullptr;
-    c->next = list.first;
-    if (list.first)
-        list.first->prev = c;
-    else
-        list.last = c;
-    list.first = c;
+    link_first(list, c);
 }
 
 ElemList& elem_list_append_valued(const Elem& e, ElemList& list, const ValueShape& shape,
@@ -250,23 +212,14 @@ ElemList& elem_list_append_valued(const Elem& e, ElemList& list, const ValueShap
     store_bounds(c, e.lower, e.upper);
     c->upper_closed = e.upper_closed;
     if (values)
-        for (int k = 0; k < shape.width; ++k) copy_slot(shape, k, c->values + k, values + k);
-    list_link_last(list, c);
+        for (int k = 0; k < shape.width; ++k) slot_copy(shape, k, c->values + k, values + k);
+    link_last(list, c);
     return list;
 }
 
 ElemList& elem_list_release(ElemList& list, int width) {
     if (!list.first) return list;
-    ElemPool& pool = pool_for(width);
-    list.first->prev = pool.last;
-    if (pool.last)
-        pool.last->next = list.first;
-    else
-        pool.first = list.first;
-    list.last->next = nullptr;
-    pool.last = list.last;
-    list.first = nullptr;
-    list.last = nullptr;
+    splice_last(pool_for(width), list);
     return list;
 }
 
@@ -274,24 +227,14 @@ void mitl_ldc_append(FormulaNode* node, mitl_ldc& list) {
     if (!node) return;
     mitl_ldc_elem* cell = g.cell_free.last;
     if (cell) {
-        g.cell_free.last = cell->prev;
-        if (g.cell_free.last)
-            g.cell_free.last->next = nullptr;
-        else
-            g.cell_free.first = nullptr;
+        unlink(g.cell_free, cell);
         --g.cells_free;
     } else {
         cell = new mitl_ldc_elem;
         ++g.cells_allocated;
     }
     cell->node = node;
-    cell->prev = list.last;
-    cell->next = nullptr;
-    if (list.last)
-        list.last->next = cell;
-    else
-        list.first = cell;
-    list.last = cell;
+    link_last(list, cell);
     list.count += 1;
 }
 
@@ -300,13 +243,7 @@ void free_mitl_ldc_elem(mitl_ldc_elem* cell) {
         report_failure("\n<BR>Bug in free_mitl_ldc_elem ! try to free a NULL element!\n<BR>");
         return;
     }
-    cell->prev = g.cell_free.last;
-    cell->next = nullptr;
-    if (g.cell_free.last)
-        g.cell_free.last->next = cell;
-    else
-        g.cell_free.first = cell;
-    g.cell_free.last = cell;
+    link_last(g.cell_free, cell);
     ++g.cells_free;
 }
 
@@ -315,14 +252,7 @@ void mitl_ldc_remove(mitl_ldc& list, mitl_ldc_elem* cell) {
         free_mitl_ldc_elem(cell); // reports the bug
         return;
     }
-    if (cell->prev)
-        cell->prev->next = cell->next;
-    else
-        list.first = cell->next;
-    if (cell->next)
-        cell->next->prev = cell->prev;
-    else
-        list.last = cell->prev;
+    unlink(list, cell);
     list.count -= 1;
     free_mitl_ldc_elem(cell);
 }
@@ -331,15 +261,8 @@ void mitl_ldc_release(mitl_ldc& list) {
     if (!list.first) return;
     size_t n = 0;
     for (mitl_ldc_elem* c = list.first; c; c = c->next) ++n;
-    list.first->prev = g.cell_free.last;
-    if (g.cell_free.last)
-        g.cell_free.last->next = list.first;
-    else
-        g.cell_free.first = list.first;
-    g.cell_free.last = list.last;
+    splice_last(g.cell_free, list);
     g.cells_free += n;
-    list.first = nullptr;
-    list.last = nullptr;
     list.count = 0;
 }
 

@@ -43,6 +43,71 @@ struct mitl_ldc {
     mitl_ldc_elem* last = nullptr;
 };
 
+// ---- Intrusive links ------------------------------------------------------------------------
+// Every doubly linked list here (element lists, pools' free lists, node lists and their free
+// cells) is a record with first and last over nodes with prev and next: one link and unlink.
+
+template <class List, class Node>
+inline void link_last(List& list, Node* n) {
+    n->prev = list.last;
+    n->next = nullptr;
+    if (list.last)
+        list.last->next = n;
+    else
+        list.first = n;
+    list.last = n;
+}
+
+template <class List, class Node>
+inline void link_first(List& list, Node* n) {
+    n->prev = nullptr;
+    n->next = list.first;
+    if (list.first)
+        list.first->prev = n;
+    else
+        list.last = n;
+    list.first = n;
+}
+
+// Links n just before at, a node of the list.
+template <class List, class Node>
+inline void link_before(List& list, Node* at, Node* n) {
+    n->next = at;
+    n->prev = at->prev;
+    if (at->prev)
+        at->prev->next = n;
+    else
+        list.first = n;
+    at->prev = n;
+}
+
+// Unlinks n from the list; n's own links are left as they were.
+template <class List, class Node>
+inline void unlink(List& list, Node* n) {
+    if (n->prev)
+        n->prev->next = n->next;
+    else
+        list.first = n->next;
+    if (n->next)
+        n->next->prev = n->prev;
+    else
+        list.last = n->prev;
+}
+
+// Moves every node of `from` to the end of `to` in one splice; `from` is left empty.
+template <class To, class From>
+inline void splice_last(To& to, From& from) {
+    if (!from.first) return;
+    from.first->prev = to.last;
+    if (to.last)
+        to.last->next = from.first;
+    else
+        to.first = from.first;
+    to.last = from.last;
+    from.first = nullptr;
+    from.last = nullptr;
+}
+
 inline bool elem_is_empty(const Elem& e) {
     return e.lower_state == LOWER_EMPTY;
 }

@@ -167,6 +167,82 @@ TEST_F(IntervalsTest, BoundBeforeAddsTheFlagToTheComparisonCode) {
     }
 }
 
+// The vocabulary of bounds, case by case: each predicate at its ties.
+TEST_F(IntervalsTest, BoundPredicatesAtTheirTies) {
+    struct Case {
+        const char *x, *y;
+        bool reaches, starts_after, ends_with, ends_no_later, touches;
+    };
+    const Case cases[] = {
+        {"[0, 1]", "[1, 2]", true, false, false, true, true},
+        {"[0, 1[", "[1, 2]", false, false, false, true, true},
+        {"[0, 1]", "]1, 2]", false, false, false, true, true},
+        {"[0, 1[", "]1, 2]", false, false, false, true, false},
+        {"[2, 3]", "[0, 2]", true, false, false, false, false},
+        {"]2, 3]", "[0, 2]", true, true, false, false, false},
+        {"[2, 3]", "[0, 2[", true, true, false, false, false},
+        {"[0, 2[", "[1, 2]", true, false, false, true, false},
+        {"[0, 2]", "[1, 2[", true, false, false, false, false},
+        {"[1, 2]", "]0, 2]", true, false, true, false, false},
+        {"[1, 2[", "]0, 2]", true, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.x) + " " + c.y);
+        const Elem x = iv(c.x), y = iv(c.y);
+        EXPECT_EQ(reaches(x, y), c.reaches);
+        EXPECT_EQ(ends_before(x, y), !c.reaches);
+        EXPECT_EQ(starts_after(x, y), c.starts_after);
+        EXPECT_EQ(ends_with(x, y), c.ends_with);
+        EXPECT_EQ(ends_no_later(x, y), c.ends_no_later);
+        EXPECT_EQ(touches(x, y), c.touches);
+    }
+    EXPECT_TRUE(is_proper(iv("[1, 1]")));
+    EXPECT_FALSE(is_proper(iv("[1, 1[")));
+    EXPECT_FALSE(is_proper(iv("]1, 1]")));
+    EXPECT_FALSE(is_proper(iv("[2, 1]")));
+    EXPECT_TRUE(is_proper(iv("]0, 1[")));
+}
+
+// Every predicate agrees with the point sets of its intervals, for every pair of intervals with
+// bounds 0, 1, 2 and either closedness. Position 2d is the date d, 2d + 1 the gap after it.
+TEST_F(IntervalsTest, BoundPredicatesFollowThePointSets) {
+    std::vector<Elem> all;
+    const char* texts[] = {"[", "]"};
+    for (int lo = 0; lo <= 2; ++lo)
+        for (int hi = 0; hi <= 2; ++hi)
+            for (const char* a : texts)
+                for (const char* b : texts) {
+                    const std::string t = a + std::to_string(lo) + ", " + std::to_string(hi) + b;
+                    all.push_back(iv(t.c_str()));
+                }
+    auto points = [](const Elem& e) {
+        std::vector<int> out;
+        const int lo = int(apf_to_double(e.lower)) * 2, hi = int(apf_to_double(e.upper)) * 2;
+        for (int p = lo; p <= hi; ++p)
+            if ((p > lo || lower_closed(e)) && (p < hi || e.upper_closed)) out.push_back(p);
+        return out;
+    };
+    for (const Elem& x : all) {
+        const std::vector<int> px = points(x);
+        EXPECT_EQ(is_proper(x), !px.empty()) << show(x);
+        if (px.empty()) continue;
+        for (const Elem& y : all) {
+            const std::vector<int> py = points(y);
+            if (py.empty()) continue;
+            SCOPED_TRACE(show(x) + " " + show(y));
+            EXPECT_EQ(reaches(x, y), px.back() >= py.front());
+            EXPECT_EQ(ends_before(x, y), !reaches(x, y));
+            EXPECT_EQ(starts_after(x, y), px.front() > py.back());
+            EXPECT_EQ(starts_after(x, y), ends_before(y, x));
+            EXPECT_EQ(starts_no_earlier(x, y), px.front() >= py.front());
+            EXPECT_EQ(ends_with(x, y), px.back() == py.back());
+            EXPECT_EQ(ends_no_later(x, y), px.back() < py.back());
+            EXPECT_EQ(touches(x, y),
+                      apf_compare(x.upper, y.lower) == APF_EQUAL && py.front() - px.back() <= 1);
+        }
+    }
+}
+
 TEST_F(IntervalsTest, MakeIntervalAcceptsOnlyRealIntervals) {
     struct Case {
         double lo, hi;

@@ -11,27 +11,11 @@ namespace {
 
 ElemList g_pending;
 
-inline int closed(uint8_t lower_state) {
-    return lower_state == LOWER_CLOSED ? 1 : 0;
-}
-
 int slots_equal(const ValueShape& shape, const double* a, const double* b) {
     int n = shape.ntypes < shape.width ? shape.ntypes : shape.width;
-    for (int k = 0; k < n; ++k) {
-        const TypeRecord* type = shape.types ? shape.types[k] : nullptr;
-        int same = type && type->equal ? type->equal(a + k, b + k) == 1
-                                       : std::memcmp(a + k, b + k, sizeof(double)) == 0;
-        if (!same) return 0;
-    }
+    for (int k = 0; k < n; ++k)
+        if (!slot_same(shape, k, a + k, b + k)) return 0;
     return 1;
-}
-
-void copy_slot(const ValueShape& shape, int k, double* dst, const double* src) {
-    const TypeRecord* type = k < shape.ntypes && shape.types ? shape.types[k] : nullptr;
-    if (type && type->copy)
-        type->copy(dst, src);
-    else
-        std::memcpy(dst, src, sizeof(double));
 }
 
 // A fresh element of the shape's width with e's bounds (counted) and flags, payload untouched.
@@ -54,9 +38,7 @@ void splice_pending(ElemList& list, bool (*may_merge)(const Elem&, const Elem&, 
     }
     Elem* last = list.last;
     Elem* head = p.first;
-    bool touch = apf_compare(last->upper, head->lower) == APF_EQUAL &&
-                 (last->upper_closed || closed(head->lower_state));
-    if (touch && may_merge(*last, *head, ctx)) {
+    if (touches(*last, *head) && may_merge(*last, *head, ctx)) {
         last->upper_closed = head->upper_closed;
         apf_assign(last->upper, head->upper);
         Elem* rest = head->next;
@@ -109,8 +91,7 @@ int elem_starts_within(const Elem& a, const Elem& b) {
 }
 
 void make_interval(Apf* upper, Apf* lower, Elem& out, int lower_closed, int upper_closed) {
-    int c = apf_compare(lower, upper);
-    if (c == APF_LESS || (c == APF_EQUAL && lower_closed && upper_closed)) {
+    if (is_proper(lower, lower_closed, upper, upper_closed)) {
         out.lower_state = lower_closed ? LOWER_CLOSED : LOWER_OPEN;
         out.upper_closed = upper_closed ? 1 : 0;
         out.lower = lower;
@@ -156,8 +137,7 @@ int elem_intersect(const Elem& a, Elem& out, const Elem& b) {
         hi_closed = a.upper_closed;
         result = 0;
     }
-    c = apf_compare(lo, hi);
-    if (c == APF_GREATER || (c == APF_EQUAL && !(lo_state == LOWER_CLOSED && hi_closed))) {
+    if (!is_proper(lo, closed(lo_state), hi, hi_closed)) {
         out.lower_state = LOWER_EMPTY;
         return 0;
     }
@@ -216,8 +196,7 @@ void elem_list_append_valued_merge(ElemList& list, const ValueShape& shape, cons
                                    const double* values) {
     if (e.lower_state == LOWER_EMPTY) return;
     Elem* last = list.last;
-    if (last && apf_compare(last->upper, e.lower) == APF_EQUAL &&
-        (last->upper_closed || closed(e.lower_state)) &&
+    if (last && touches(*last, e) &&
         (shape.width == 0 || slots_equal(shape, last->values, values))) {
         last->upper_closed = e.upper_closed;
         apf_assign(last->upper, e.upper);
@@ -232,24 +211,24 @@ void elem_list_append_joined_values(const Elem& e, const ValueShape& shape, Elem
     Elem* c = valued_copy(e, shape, list);
     int k = 0;
     for (int i = 0; i < count_a && k < shape.width; ++i, ++k)
-        copy_slot(shape, k, c->values + k, values_a + i);
+        slot_copy(shape, k, c->values + k, values_a + i);
     for (int i = 0; i < count_b && k < shape.width; ++i, ++k)
-        copy_slot(shape, k, c->values + k, values_b + i);
+        slot_copy(shape, k, c->values + k, values_b + i);
 }
 
 void elem_list_append_with_first_value(ElemList& result, const ValueShape& shape, const Elem& e,
                                        const double* new_value, const double* others) {
     Elem* c = valued_copy(e, shape, result);
     if (shape.width < 1) return;
-    copy_slot(shape, 0, c->values, new_value);
-    for (int k = 1; k < shape.width; ++k) copy_slot(shape, k, c->values + k, others + (k - 1));
+    slot_copy(shape, 0, c->values, new_value);
+    for (int k = 1; k < shape.width; ++k) slot_copy(shape, k, c->values + k, others + (k - 1));
 }
 
 void elem_list_append_signal_value(ElemList& result, const ValueShape& shape, const Elem& e,
                                    double value) {
     ValueShape one{1, shape.ntypes > 0 ? 1 : 0, shape.types};
     Elem* c = valued_copy(e, one, result);
-    copy_slot(one, 0, c->values, &value);
+    slot_copy(one, 0, c->values, &value);
 }
 
 } // namespace pelidor

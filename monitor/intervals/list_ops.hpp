@@ -6,15 +6,10 @@
 // result list at the end, so that the junction with the previous step is merged once.
 #pragma once
 
+#include "monitor/intervals/bounds.hpp"
 #include "monitor/intervals/elem.hpp"
 
 namespace pelidor {
-
-// apf_compare codes are 2 less, 1 equal, 0 greater: "x before y, ties decided by f" is
-// code + f > 1. True when x < y, or x = y and f = 1.
-inline bool bound_before(const Apf* x, const Apf* y, int f) {
-    return apf_compare(x, y) + f > 1;
-}
 
 // The element that starts first; an absent (null or empty) element loses, null when both are.
 // Equal starts: the closed lower bound wins, then the larger upper bound, then the closed upper

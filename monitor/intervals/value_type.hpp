@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace pelidor {
 
@@ -23,6 +24,24 @@ struct ValueShape {
     int ntypes = 0;
     const TypeRecord* const* types = nullptr;
 };
+
+// Slot k of a payload laid out by `shape`: equal when its type's test answers exactly 1 (a
+// three-way test answers 0 or 2 for different values); raw bytes without a type.
+inline const TypeRecord* slot_type(const ValueShape& shape, int k) {
+    return k < shape.ntypes && shape.types ? shape.types[k] : nullptr;
+}
+inline bool slot_same(const ValueShape& shape, int k, const double* a, const double* b) {
+    const TypeRecord* t = slot_type(shape, k);
+    if (t && t->equal) return t->equal(a, b) == 1;
+    return std::memcmp(a, b, sizeof(double)) == 0;
+}
+inline void slot_copy(const ValueShape& shape, int k, double* dst, const double* src) {
+    const TypeRecord* t = slot_type(shape, k);
+    if (t && t->copy)
+        t->copy(dst, src);
+    else
+        std::memcpy(dst, src, sizeof(double));
+}
 
 // A user function of the predefined library. One implementation pointer serves the three
 // calling conventions:
