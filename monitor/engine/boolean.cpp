@@ -124,30 +124,8 @@ void and_delayed(FormulaNode& node) {
         note_cursors(node);
         return;
     }
-    while (p && q) {
-        if (starts_after(*p, w) || starts_after(*q, w)) break;
-        Elem t{};
-        elem_intersect(w, t, *p);
-        if (t.lower_state == LOWER_EMPTY) {
-            p = p->next;
-            continue;
-        }
-        node.first_cursor = p;
-        if (!ends_before(*q, *p)) {
-            Elem piece{};
-            elem_intersect(t, piece, *q);
-            node.second_cursor = q;
-            if (piece.lower_state != LOWER_EMPTY) {
-                pending_append_merge(piece);
-                if (ends_with(piece, w)) break;
-            }
-        }
-        // q reaching beyond p serves the next p too.
-        if (bound_before(p->upper, q->upper, (1 - p->upper_closed) & q->upper_closed))
-            p = p->next;
-        else
-            q = q->next;
-    }
+    intersect_operands(node, w, p, q,
+                       [](const Elem& piece, const Elem&) { pending_append_merge(piece); });
     pending_splice(node.result);
     note_cursors(node);
 }

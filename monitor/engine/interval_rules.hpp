@@ -54,6 +54,36 @@ inline Elem* advance_cursor(FormulaNode& operand, Elem*& cursor, const Elem& w, 
     return e;
 }
 
+// The two-cursor intersection of the operands' lists within w, from p and q on: every non-empty
+// p ∩ q ∩ w in date order is handed to emit(piece, q element), until one ends with w. The
+// cursors follow the elements used; an element of q reaching beyond p serves the next p too.
+template <class Emit>
+void intersect_operands(FormulaNode& node, const Elem& w, Elem* p, Elem* q, Emit emit) {
+    while (p && q) {
+        if (starts_after(*p, w) || starts_after(*q, w)) break;
+        Elem t{};
+        elem_intersect(w, t, *p);
+        if (empty(t)) {
+            p = p->next;
+            continue;
+        }
+        node.first_cursor = p;
+        if (!ends_before(*q, *p)) {
+            Elem piece{};
+            elem_intersect(t, piece, *q);
+            node.second_cursor = q;
+            if (!empty(piece)) {
+                emit(piece, *q);
+                if (ends_with(piece, w)) break;
+            }
+        }
+        if (ends_no_later(*p, *q))
+            p = p->next;
+        else
+            q = q->next;
+    }
+}
+
 // r = [W.lo + a, W.hi + b], each end closed when both W's and the bound's are: the operand
 // dates that matter for the window W under the bounds [a, b].
 inline void operand_span(Elem& r, const Elem& w, const Elem& bounds) {

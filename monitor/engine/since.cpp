@@ -72,6 +72,41 @@ void holds_nowhere(FormulaNode& node) {
     note_cursors(node);
 }
 
+// The sweep shared by S and WS, bounded or not: q elements from q while they begin no later
+// than r, p elements from p. Each witness span f = Q ∩ E (E the read span of the current p
+// element, Q clipped to the run when `clip`) is turned into the dates it makes hold by
+// piece(f, E, out) (out left empty when none); pieces are appended in date order until one ends
+// with w.
+template <class Piece>
+void sweep_witnesses(FormulaNode& node, const Elem& w, const Elem& r, Elem* p, Elem* q, bool weak,
+                     bool clip, Piece piece) {
+    for (; q && p && !begins_after(q->lower, lower_closed(*q), r); q = q->next) {
+        Elem q_run{};
+        if (clip && !within_run(*q, node, q_run)) continue;
+        const Elem& witnesses = clip ? q_run : *q;
+        for (;;) {
+            Elem e = read_span(*p, weak);
+            // Q ends before E: the next q element may still meet this p element.
+            if (ends_before(*q, e)) break;
+            Elem f{};
+            elem_intersect(witnesses, f, e);
+            if (!empty(f)) {
+                Elem h{};
+                h.lower_state = LOWER_EMPTY;
+                piece(f, e, h);
+                if (!empty(h)) {
+                    pending_append_merge(h);
+                    if (ends_with(h, w)) return;
+                }
+            }
+            // P reaches beyond Q: the next q element may meet the same p element.
+            if (extends_beyond(*p, *q)) break;
+            p = p->next;
+            if (!p) return;
+        }
+    }
+}
+
 // ---- bounded window -------------------------------------------------------------------------
 
 void since_bounded(FormulaNode& node, bool weak) {
@@ -99,38 +134,11 @@ void since_bounded(FormulaNode& node, bool weak) {
 
     // Witnesses lie in the run.
     const bool clip = reads_before_run(r, node);
-    bool done = false;
-    for (; q && p && !done && !begins_after(q->lower, lower_closed(*q), r); q = q->next) {
-        Elem q_run{};
-        if (clip && !within_run(*q, node, q_run)) continue;
-        const Elem& witnesses = clip ? q_run : *q;
-        for (;;) {
-            Elem e = read_span(*p, weak);
-            // Q ends before E: the next q element may still meet this p element.
-            if (ends_before(*q, e)) break;
-            Elem f{};
-            elem_intersect(witnesses, f, e);
-            if (!empty(f)) {
-                Elem g{};
-                elem_shift_clip(g, f, w, bounds);
-                if (!empty(g)) {
-                    Elem h{};
-                    elem_intersect(g, h, e);
-                    if (!empty(h)) {
-                        pending_append_merge(h);
-                        if (ends_with(h, w)) {
-                            done = true;
-                            break;
-                        }
-                    }
-                }
-            }
-            // P reaches beyond Q: the next q element may meet the same p element.
-            if (extends_beyond(*p, *q)) break;
-            p = p->next;
-            if (!p) break;
-        }
-    }
+    sweep_witnesses(node, w, r, p, q, weak, clip, [&](const Elem& f, const Elem& e, Elem& h) {
+        Elem g{};
+        elem_shift_clip(g, f, w, bounds);
+        if (!empty(g)) elem_intersect(g, h, e);
+    });
     pending_splice(node.result);
     note_cursors(node);
 }
@@ -280,42 +288,16 @@ void since_unbounded(FormulaNode& node, bool weak) {
     }
 
     const bool clip = reads_before_run(r, node); // witnesses lie in the run
-    bool done = false;
-    for (; q && p && !done && !begins_after(q->lower, lower_closed(*q), r); q = q->next) {
-        Elem q_run{};
-        if (clip && !within_run(*q, node, q_run)) continue;
-        const Elem& witnesses = clip ? q_run : *q;
-        for (;;) {
-            Elem e = read_span(*p, weak);
-            if (ends_before(*q, e)) break;
-            Elem f{};
-            elem_intersect(witnesses, f, e);
-            if (!empty(f)) {
-                // From the earliest witness in E on, every date of E at least x later.
-                Elem k{};
-                make_interval(p->upper, apf_sub(f.lower, bounds.lower), k, xc & lower_closed(f),
-                              e.upper_closed);
-                if (!empty(k)) {
-                    Elem k1{};
-                    elem_intersect(k, k1, e);
-                    if (!empty(k1)) {
-                        Elem k2{};
-                        elem_intersect(k1, k2, w);
-                        if (!empty(k2)) {
-                            pending_append_merge(k2);
-                            if (ends_with(k2, w)) {
-                                done = true;
-                                break;
-                            }
-                        }
-                    }
-                }
-            }
-            if (extends_beyond(*p, *q)) break;
-            p = p->next;
-            if (!p) break;
-        }
-    }
+    sweep_witnesses(node, w, r, p, q, weak, clip, [&](const Elem& f, const Elem& e, Elem& h) {
+        // From the earliest witness in E on, every date of E at least x later.
+        Elem k{};
+        make_interval(e.upper, apf_sub(f.lower, bounds.lower), k, xc & lower_closed(f),
+                      e.upper_closed);
+        if (empty(k)) return;
+        Elem k1{};
+        elem_intersect(k, k1, e);
+        if (!empty(k1)) elem_intersect(k1, h, w);
+    });
     pending_splice(node.result);
     note_cursors(node);
 }

@@ -81,30 +81,9 @@ void guarded_delayed(FormulaNode& node) {
         return;
     }
     ElemList& pending = pending_list();
-    while (p && q) {
-        if (starts_after(*p, w) || starts_after(*q, w)) break;
-        Elem t{};
-        elem_intersect(w, t, *p);
-        if (t.lower_state == LOWER_EMPTY) {
-            p = p->next;
-            continue;
-        }
-        node.first_cursor = p;
-        if (!ends_before(*q, *p)) {
-            Elem piece{};
-            elem_intersect(t, piece, *q);
-            node.second_cursor = q;
-            if (piece.lower_state != LOWER_EMPTY) {
-                elem_list_append_valued(piece, pending, node.shape, q->values);
-                if (ends_with(piece, w)) break;
-            }
-        }
-        // q reaching beyond p serves the next p too.
-        if (ends_no_later(*p, *q))
-            p = p->next;
-        else
-            q = q->next;
-    }
+    intersect_operands(node, w, p, q, [&](const Elem& piece, const Elem& carrier) {
+        elem_list_append_valued(piece, pending, node.shape, carrier.values);
+    });
     pending_splice_valued(node.result, node.shape);
     note_cursors(node);
 }
