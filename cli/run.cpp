@@ -49,6 +49,12 @@ void default_installation_folder() {
     }
 }
 
+// Models kept for the whole process (see BlockRun::load), reachable to the end.
+std::vector<host::Model*>& kept_models() {
+    static std::vector<host::Model*>* models = new std::vector<host::Model*>;
+    return *models;
+}
+
 // The PELIDOR block in a one-block model named after the configuration, and the query table of
 // the module the host loaded it from.
 class BlockRun {
@@ -65,6 +71,7 @@ public:
         model_ =
             new host::Model(options.model, options.variable_step ? host::SolverMode::variable_step
                                                                  : host::SolverMode::fixed_step);
+        kept_models().push_back(model_);
         block_ = model_->add_block(path, "PELIDOR");
         if (block_ < 0) {
             error = model_->error();
