@@ -2,8 +2,8 @@
 # Developers may use CMake directly (see README.md).
 
 PACKAGES_BUILD := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang \
-                  libclang-rt-14-dev
-PACKAGES_TEST  := octave liboctave-dev chromium gtkwave
+                  libclang-rt-14-dev zlib1g-dev libmatio-dev pkg-config
+PACKAGES_TEST  := octave liboctave-dev chromium gtkwave iverilog valgrind
 JOBS ?= $(shell nproc)
 
 BUILD      := build
