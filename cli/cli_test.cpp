@@ -2,7 +2,6 @@
 // (a child process in a scratch folder holding the tram example), checking its output, its
 // verdict file and its exit status.
 #include "cli/run.hpp"
-#include "cli/trace.hpp"
 #include "testing/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -36,154 +35,7 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-// Declarations of a small specification: two propositions (the second an event), one
-// unnamed entry, two signals.
-InputNames small_names() {
-    InputNames n;
-    n.propositions = {"door", "", "button^"};
-    n.signals = {"speed", "temp"};
-    return n;
-}
-
-struct ReadOutcome {
-    bool opened = false, bound = false;
-    std::string error;
-    std::vector<std::vector<double>> rows;
-    std::vector<bool> minor;
-};
-
-ReadOutcome read_trace(const std::string& text, bool variable_step = true) {
-    static int counter = 0;
-    const pelidor::testing::ScratchFolder scratch("cli_reader", /*enter=*/false);
-    const fs::path& dir = scratch.path();
-    fs::path file = dir / ("t" + std::to_string(counter++) + ".csv");
-    write_file(file, text);
-    ReadOutcome r;
-    TraceReader reader;
-    r.opened = reader.open(file.string(), r.error);
-    if (r.opened) r.bound = reader.bind(small_names(), variable_step, r.error);
-    if (r.bound) {
-        std::vector<double> values(reader.width(), 0.0);
-        bool minor = false;
-        int got;
-        while ((got = reader.next(values.data(), minor, r.error)) > 0) {
-            r.rows.push_back(values);
-            r.minor.push_back(minor);
-        }
-        if (got < 0) r.bound = false;
-    }
-    // Messages name the file; tests compare what follows it.
-    const std::string prefix = file.string();
-    if (r.error.compare(0, prefix.size(), prefix) == 0) r.error = r.error.substr(prefix.size());
-    return r;
-}
-
 } // namespace
-
-TEST(TraceReader, MapsColumnsByNameInAnyOrder) {
-    ReadOutcome r = read_trace("time, temp ,button,door,speed,minor\r\n"
-                               "0,20,TRUE,false,1.5,0\r\n"
-                               "\n"
-                               "0.5,21,0.7,-1,2,1\n"
-                               "1e0,22,False,True,3,0\n");
-    ASSERT_TRUE(r.bound) << r.error;
-    ASSERT_EQ(r.rows.size(), 3u);
-    // [time, door, (unnamed), button^, speed, temp]
-    EXPECT_EQ(r.rows[0], (std::vector<double>{0, 0, 0, 1, 1.5, 20}));
-    EXPECT_EQ(r.rows[1], (std::vector<double>{0.5, -1, 0, 0.7, 2, 21})); // the block truncates
-    EXPECT_EQ(r.rows[2], (std::vector<double>{1, 1, 0, 0, 3, 22}));
-    EXPECT_EQ(r.minor, (std::vector<bool>{false, true, false}));
-}
-
-TEST(TraceReader, EventPropositionColumnMayCarryItsCaret) {
-    ReadOutcome r = read_trace("time,door,button^,speed,temp\n0,1,1,0,0\n");
-    ASSERT_TRUE(r.bound) << r.error;
-    EXPECT_EQ(r.rows.at(0)[3], 1.0);
-}
-
-TEST(TraceReader, RejectsBadTracesWithTheLine) {
-    struct Case {
-        const char* text;
-        bool variable_step;
-        const char* error; // after the file name
-    };
-    const Case cases[] = {
-        {"", true, ": the trace is empty (no header line)"},
-        {"time,door,button,speed,temp\n", true, ":1: the trace holds no step after its header"},
-        {" \n", true, ":1: the header line is empty (expected time,<input>,...)"},
-        {"date,door,button,speed,temp\n0,0,0,0,0\n", true,
-         ":1: the first column must be \"time\", not \"date\""},
-        {"time,door,,speed,temp\n", true, ":1: column 3 has no name"},
-        {"time,door,door,speed,temp\n", true, ":1: column \"door\" appears twice"},
-        {"time,door,button,button^,speed,temp\n", true,
-         ":1: column \"button^\" feeds an input that another column already feeds"},
-        {"time,door,button,speed,temp,wheel\n", true,
-         ":1: column \"wheel\" names no declared proposition or signal"},
-        {"time,door^,button,speed,temp\n", true,
-         ":1: column \"door^\" names no declared proposition or signal"},
-        {"time,door,button,speed\n", true, ":1: declared signal \"temp\" has no column"},
-        {"time,button,speed,temp\n", true, ":1: declared proposition \"door\" has no column"},
-        {"time,door,button,speed,temp\n0,0,0,0,0\n1,0,0,0\n", true,
-         ":3: 4 cells, the header names 5 columns"},
-        {"time,door,button,speed,temp\n0,0,0,fast,0\n", true,
-         ":2: column \"speed\": \"fast\" is not a number"},
-        {"time,door,button,speed,temp\n0,0,0,true,0\n", true,
-         ":2: column \"speed\": \"true\" is not a number"},
-        {"time,door,button,speed,temp\n0,maybe,0,0,0\n", true,
-         ":2: column \"door\": \"maybe\" is neither a number nor true/false"},
-        {"time,door,button,speed,temp\n0,nan,0,0,0\n", true,
-         ":2: column \"door\": \"nan\" is not a truth value"},
-        {"time,door,button,speed,temp\n0,0,,0,0\n", true, ":2: column \"button\": empty cell"},
-        {"time,door,button,speed,temp\n0,0,0,1.5x,0\n", true,
-         ":2: column \"speed\": \"1.5x\" is not a number"},
-        {"time,door,button,speed,temp\ninf,0,0,0,0\n", true,
-         ":2: time \"inf\" is not a finite number"},
-        {"time,door,button,speed,temp\n0,0,0,0,0\n1,0,0,0,0\n1,0,0,0,0\n", true,
-         ":4: time 1 does not increase: the previous major step was at 1"},
-        {"time,door,button,speed,temp\n0,0,0,0,0\n2,0,0,0,0\n1,0,0,0,0\n", true,
-         ":4: time 1 does not increase: the previous major step was at 2"},
-        {"time,door,button,speed,temp,minor\n0,0,0,0,0,0\n0,0,0,0,0,1\n", true,
-         ":3: time 0 does not increase: the previous major step was at 0"},
-        {"time,door,button,speed,temp,minor\n0,0,0,0,0,2\n", true,
-         ":2: column \"minor\": \"2\" is neither 0 nor 1"},
-        {"time,door,button,speed,temp,minor\n0,0,0,0,0,1\n", false,
-         ":2: a minor time step needs a variable-step solver (--solver variable)"},
-    };
-    for (const Case& c : cases) {
-        ReadOutcome r = read_trace(c.text, c.variable_step);
-        EXPECT_FALSE(r.bound) << c.text;
-        EXPECT_EQ(r.error, c.error) << c.text;
-    }
-}
-
-TEST(TraceReader, TimeChecksFollowTheSolver) {
-    // A minor step between two major steps may lie anywhere after the last major one; a fixed
-    // step solver does not look at the dates at all.
-    ReadOutcome v = read_trace("time,door,button,speed,temp,minor\n"
-                               "0,0,0,0,0,0\n0.4,0,0,0,0,1\n0.2,0,0,0,0,1\n0.4,0,0,0,0,0\n");
-    EXPECT_TRUE(v.bound) << v.error;
-    ReadOutcome f =
-        read_trace("time,door,button,speed,temp\n0,0,0,0,0\n0,0,0,0,0\n-1,0,0,0,0\n", false);
-    EXPECT_TRUE(f.bound) << f.error;
-    EXPECT_EQ(f.rows.size(), 3u);
-}
-
-TEST(TraceReader, AnInputDeclaredAsMinorIsAnInput) {
-    InputNames n;
-    n.propositions = {"minor"};
-    const pelidor::testing::ScratchFolder scratch("cli_minor", /*enter=*/false);
-    const fs::path& dir = scratch.path();
-    write_file(dir / "t.csv", "time,minor\n0,1\n");
-    TraceReader reader;
-    std::string error;
-    ASSERT_TRUE(reader.open((dir / "t.csv").string(), error));
-    ASSERT_TRUE(reader.bind(n, true, error)) << error;
-    double values[2] = {0, 0};
-    bool minor = true;
-    EXPECT_EQ(reader.next(values, minor, error), 1);
-    EXPECT_FALSE(minor);
-    EXPECT_EQ(values[1], 1.0);
-}
 
 TEST(Status, DecodesEveryBit) {
     auto lines = describe_status(0x104 | 0x1000, "tram");
@@ -423,25 +275,44 @@ TEST_F(ProgramTest, BadTracesExitWithTwoAndLeaveConsistentReports) {
         std::string trace;
         bool before_run; // refused before the run starts: earlier reports stay as they were
         const char* message;
+        std::vector<std::string> options;
     };
     const std::string h = TRAM_HEADER;
     const Case cases[] = {
-        {"", true, "pelidor: t.csv: the trace is empty (no header line)\n"},
-        {"time,door_open,moving,alarm,button,speed,cabin_temp,wheel\n0,0,0,0,0,0,0,0\n", true,
-         "pelidor: t.csv:1: column \"wheel\" names no declared proposition or signal\n"},
-        {"time,door_open,moving,alarm,button,speed\n0,0,0,0,0,0\n", true,
-         "pelidor: t.csv:1: declared signal \"cabin_temp\" has no column\n"},
+        {"", true, "pelidor: t.csv: the trace is empty (no header line)\n", {}},
+        {"time,door_open,moving,alarm,button,speed,cabin_temp,wheel\n0,0,0,0,0,0,0,0\n",
+         true,
+         "pelidor: t.csv:1: column \"wheel\" names no declared proposition or signal\n",
+         {"--strict-columns"}},
+        {"time,door_open,moving,alarm,button,speed\n0,0,0,0,0,0\n",
+         true,
+         "pelidor: t.csv:1: declared signal \"cabin_temp\" has no column\n",
+         {}},
         // The first row gives the origin of the dates: without one the run does not start.
-        {h, true, "pelidor: t.csv:1: the trace holds no step after its header\n"},
-        {h + "0,0,1,0,0,30,20\n1,0,1,0,0,fast,20\n", false,
-         "pelidor: t.csv:3: column \"speed\": \"fast\" is not a number\n"},
-        {h + "0,0,1,0,0,30,20\n1,0,1,0,0,30,20\n1,0,1,0,0,30,20\n", false,
-         "pelidor: t.csv:4: time 1 does not increase: the previous major step was at 1\n"},
+        {"time,door_open,moving,alarm,button,speed,cabin_temp\n",
+         true,
+         "pelidor: t.csv:1: the trace holds no step after its header\n",
+         {}},
+        {h + "0,0,1,0,0,30,20\n1,0,1,0,0,fast,20\n",
+         false,
+         "pelidor: t.csv:3: column \"speed\": \"fast\" is not a number\n",
+         {}},
+        {h + "0,0,1,0,0,30,20\n1,0,1,0,0,nan,20\n",
+         false,
+         "pelidor: t.csv:3: column \"speed\": \"nan\" is not a finite number\n",
+         {}},
+        {h + "0,0,1,0,0,30,20\n1,0,1,0,0,30,20\n1,0,1,0,0,30,20\n",
+         false,
+         "pelidor: t.csv:4: time 1 repeats the date of line 3 (--same-date last keeps the last "
+         "row of equal dates)\n",
+         {}},
     };
     for (const Case& c : cases) {
         write_file(dir_ / "t.csv", c.trace);
         write_file(dir_ / "tram_report.html", "earlier run");
-        Outcome o = run({"run", "tram", "t.csv", "--json", "v.json"});
+        std::vector<std::string> args = {"run", "tram", "t.csv", "--json", "v.json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Outcome o = run(args);
         EXPECT_EQ(o.status, 2) << c.message;
         EXPECT_EQ(o.err, c.message);
         EXPECT_EQ(o.out, "");
@@ -758,4 +629,139 @@ TEST_F(ProgramTest, TimeQuantitiesTicksCannotHoldAreRefusedBeforeAnythingIsWritt
     Outcome bad = run({"run", "late", "t.csv", "--time-resolution", "0.5"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_TRUE(contains(bad.err, "--time-resolution takes a power of ten")) << bad.err;
+}
+
+namespace {
+// The tram example's trace as a value change dump written by a real simulator: a testbench
+// that replays the rows every 10 ms (timescale 1 ms), dumped by iverilog.
+bool tram_vcd(const fs::path& dir, const std::string& csv) {
+    std::istringstream in(csv);
+    std::string line;
+    std::getline(in, line); // header
+    std::string v = "`timescale 1ms/1ms\nmodule tram;\n  reg door_open, moving, alarm, button;\n"
+                    "  real speed, cabin_temp;\n  initial begin\n    $dumpfile(\"trace.vcd\");\n"
+                    "    $dumpvars(0, tram);\n";
+    bool first = true;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::vector<std::string> c;
+        std::stringstream cells(line);
+        for (std::string x; std::getline(cells, x, ',');) c.push_back(x);
+        if (!first) v += "    #10;\n";
+        first = false;
+        v += "    door_open = " + c[1] + "; moving = " + c[2] + "; alarm = " + c[3] +
+             "; button = " + c[4] + "; speed = " + c[5] + "; cabin_temp = " + c[6] + ";\n";
+    }
+    v += "    $finish;\n  end\nendmodule\n";
+    write_file(dir / "tram_tb.v", v);
+    const std::string cmd = "cd " + dir.string() + " && iverilog -o tram_tb.vvp tram_tb.v && " +
+                            "vvp -n tram_tb.vvp >/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// The same trace saved by Octave as a structure of vectors (-v7).
+bool tram_mat(const fs::path& dir) {
+    const std::string script =
+        "d = dlmread('trace.csv', ',', 1, 0);\n"
+        "log.time = d(:,1); log.door_open = logical(d(:,2)); log.moving = d(:,3);\n"
+        "log.alarm = d(:,4); log.button = d(:,5); log.speed = d(:,6); log.cabin_temp = d(:,7);\n"
+        "save('-v7', 'trace.mat', 'log');\n";
+    write_file(dir / "write_mat.m", script);
+    const std::string cmd = "cd " + dir.string() +
+                            " && octave --no-gui --quiet --no-window-system write_mat.m "
+                            ">/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// The same trace as JSON Lines, each line giving only what changed.
+std::string tram_jsonl(const std::string& csv) {
+    std::istringstream in(csv);
+    std::string line, out;
+    std::getline(in, line);
+    std::vector<std::string> names;
+    std::stringstream header(line);
+    for (std::string x; std::getline(header, x, ',');) names.push_back(x);
+    std::vector<std::string> previous;
+    while (std::getline(in, line)) {
+        std::vector<std::string> c;
+        std::stringstream cells(line);
+        for (std::string x; std::getline(cells, x, ',');) c.push_back(x);
+        std::string o = "{\"time\": " + c[0];
+        for (std::size_t i = 1; i < c.size(); ++i)
+            if (previous.empty() || previous[i] != c[i]) o += ", \"" + names[i] + "\": " + c[i];
+        out += o + "}\n";
+        previous = c;
+    }
+    return out;
+}
+
+// The verdict lines of the console output (the report lines name dated copies).
+std::string verdict_lines(const std::string& out) {
+    std::istringstream in(out);
+    std::string line, kept;
+    while (std::getline(in, line))
+        if (line.rfind("DETECTED", 0) == 0 || line.rfind("CLEAN", 0) == 0) kept += line + "\n";
+    return kept;
+}
+
+std::string hazards_of(const std::string& json) {
+    const std::size_t at = json.find("\"hazards\"");
+    return at == std::string::npos ? json : json.substr(at);
+}
+
+} // namespace
+
+TEST_F(ProgramTest, EveryFormatGivesTheVerdictsOfTheCsv) {
+    const std::string csv = read_file(dir_ / "trace.csv");
+    Outcome reference = run({"run", "tram", "trace.csv", "--json", "csv.json"});
+    ASSERT_EQ(reference.status, 1) << reference.err;
+    ASSERT_NE(verdict_lines(reference.out), "");
+    const std::string expected = hazards_of(read_file(dir_ / "csv.json"));
+
+    std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+    ASSERT_EQ(std::system(("gzip -c " + (dir_ / "trace.csv").string() + " > " +
+                           (dir_ / "trace.csv.gz").string())
+                              .c_str()),
+              0);
+    runs.push_back({"gzip", {"trace.csv.gz"}});
+    write_file(dir_ / "trace.jsonl", tram_jsonl(csv));
+    runs.push_back({"jsonl", {"trace.jsonl"}});
+    ASSERT_TRUE(tram_vcd(dir_, csv)) << "iverilog (make deps)";
+    runs.push_back({"vcd", {"trace.vcd"}});
+    ASSERT_TRUE(tram_mat(dir_)) << "octave (make deps)";
+    runs.push_back({"mat", {"trace.mat"}});
+    // A semicolon dialect with the time column last, quoted names and an undeclared column.
+    std::string dialect;
+    {
+        std::istringstream in(csv);
+        std::string line;
+        std::getline(in, line);
+        dialect = "\"door_open\";moving;alarm;button;speed;cabin_temp;gear;\"Time\"\n";
+        while (std::getline(in, line)) {
+            const std::size_t comma = line.find(',');
+            std::string rest = line.substr(comma + 1);
+            for (char& ch : rest)
+                if (ch == ',') ch = ';';
+            dialect += rest + ";3;" + line.substr(0, comma) + "\n";
+        }
+    }
+    write_file(dir_ / "dialect.txt", dialect);
+    runs.push_back({"csv dialect", {"dialect.txt", "--format", "csv"}});
+
+    for (const auto& [name, args] : runs) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> a = {"run", "tram"};
+        a.insert(a.end(), args.begin(), args.end());
+        a.insert(a.end(), {"--json", "other.json"});
+        Outcome o = run(a);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(verdict_lines(o.out), verdict_lines(reference.out));
+        EXPECT_EQ(hazards_of(read_file(dir_ / "other.json")), expected);
+        if (name == "csv dialect") {
+            EXPECT_EQ(o.err, "pelidor: dialect.txt: ignoring 1 column that names no declared "
+                             "proposition or signal: gear\n");
+        } else {
+            EXPECT_EQ(o.err, "");
+        }
+    }
 }

@@ -36,13 +36,21 @@ const char* const RUN_USAGE =
     "Runs the PELIDOR block in a one-block model named MODEL, in the current folder (which\n"
     "holds pelidor.conf and the specification), one simulation step per trace row.\n"
     "\n"
-    "Trace: a CSV file (\"-\" reads standard input) with a header line\n"
-    "  time,<input>,...[,minor]\n"
-    "naming every declared proposition (an event proposition with or without its \"^\")\n"
-    "and signal; \"minor\" (optional) is 1 for a minor time step. Cells are numbers;\n"
-    "proposition cells may also be true or false.\n"
+    "Trace (\"-\" reads standard input): CSV, JSON Lines (.jsonl, .ndjson), MAT-file (.mat)\n"
+    "or value change dump (.vcd), plain or gzip, chosen by content and file name. A CSV\n"
+    "header names the time column (time, t, timestamp or ts, in any case and place), every\n"
+    "declared proposition (an event proposition with or without its \"^\") and signal, and\n"
+    "optionally \"minor\" (1 for a minor time step); other columns are ignored. Cells are\n"
+    "numbers; proposition cells may also be true or false.\n"
     "\n"
     "Options:\n"
+    "  --format csv|jsonl|mat|vcd  read the trace in this format\n"
+    "  --time-column NAME       the column (key, variable) that holds the date\n"
+    "  --sep SEP                CSV separator: , ; or tab (default: from the header)\n"
+    "  --strict-columns         refuse columns that name no declared input\n"
+    "  --same-date error|last   rows with the date of the previous row: refused (default),\n"
+    "                           or the last one of them kept\n"
+    "  --mat-var NAME           the MAT-file variable to read\n"
     "  --solver variable|fixed  solver of the simulation (default: variable)\n"
     "  --json FILE              write the verdicts, with exact dates, to FILE\n"
     "  --time-resolution R      dates and time bounds are whole multiples of R, a power of\n"
@@ -103,6 +111,37 @@ int run_main(int argc, char** argv) {
                 options.variable_step = false;
             else
                 return usage_error("--solver takes variable or fixed", RUN_USAGE);
+        } else if (std::strcmp(a, "--format") == 0) {
+            const char* v = value(a);
+            if (!v || !pelidor::trace::parse_format(v, options.read.format))
+                return usage_error("--format takes csv, jsonl, mat or vcd", RUN_USAGE);
+        } else if (std::strcmp(a, "--time-column") == 0) {
+            const char* v = value(a);
+            if (!v || !*v) return usage_error("--time-column needs a name", RUN_USAGE);
+            options.read.time_column = v;
+        } else if (std::strcmp(a, "--sep") == 0) {
+            const char* v = value(a);
+            const std::string sep = v ? v : "";
+            if (sep == "tab" || sep == "\\t" || sep == "\t")
+                options.read.separator = '\t';
+            else if (sep == "," || sep == ";")
+                options.read.separator = sep[0];
+            else
+                return usage_error("--sep takes , ; or tab", RUN_USAGE);
+        } else if (std::strcmp(a, "--strict-columns") == 0) {
+            options.read.strict_columns = true;
+        } else if (std::strcmp(a, "--same-date") == 0) {
+            const char* v = value(a);
+            if (v && std::strcmp(v, "error") == 0)
+                options.read.same_date = pelidor::trace::SameDate::error;
+            else if (v && std::strcmp(v, "last") == 0)
+                options.read.same_date = pelidor::trace::SameDate::last;
+            else
+                return usage_error("--same-date takes error or last", RUN_USAGE);
+        } else if (std::strcmp(a, "--mat-var") == 0) {
+            const char* v = value(a);
+            if (!v || !*v) return usage_error("--mat-var needs a variable name", RUN_USAGE);
+            options.read.mat_variable = v;
         } else if (std::strcmp(a, "--json") == 0) {
             const char* v = value(a);
             if (!v || !*v) return usage_error("--json needs a file name", RUN_USAGE);

@@ -259,8 +259,8 @@ bool row_date(const TraceReader& trace, double value, const DateReading& dates, 
               std::string& error) {
     std::string why;
     if (date_ticks(trace.time_text(), value, dates, date, why)) return true;
-    error = trace.name() + ":" + std::to_string(trace.line()) + ": column " +
-            std::to_string(trace.time_column()) + ": " + why;
+    error = trace.name() + ":" + std::to_string(trace.line()) + ": " + trace.time_place() + ": " +
+            why;
     return false;
 }
 
@@ -359,7 +359,7 @@ std::string find_block_module(const std::string& given) {
 int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
     TraceReader trace;
     std::string error;
-    if (!trace.open(options.trace, error)) {
+    if (!trace.open(options.trace, options.read, error)) {
         std::fprintf(err, "pelidor: %s\n", error.c_str());
         return EXIT_USAGE;
     }
@@ -397,9 +397,14 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
         std::fprintf(err, "pelidor: %s\n", declared.time_refusal);
         return EXIT_USAGE;
     }
-    if (declared.status == 0 && !trace.bind(input_names(declared), options.variable_step, error)) {
-        std::fprintf(err, "pelidor: %s\n", error.c_str());
-        return EXIT_USAGE;
+    bool noted = false; // the note on ignored columns is printed once
+    if (declared.status == 0) {
+        if (!trace.bind(input_names(declared), options.variable_step, error)) {
+            std::fprintf(err, "pelidor: %s\n", error.c_str());
+            return EXIT_USAGE;
+        }
+        if (!trace.ignored().empty()) std::fprintf(err, "pelidor: %s\n", trace.note().c_str());
+        noted = true;
     }
     // The first row, read before the run starts: its date is the origin of the ticks.
     std::vector<double> values;
@@ -412,8 +417,8 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
             return EXIT_USAGE;
         }
         if (!set_date_origin(trace.time_text(), dates, why)) {
-            std::fprintf(err, "pelidor: %s:%ld: column %zu: %s\n", trace.name().c_str(),
-                         trace.line(), trace.time_column(), why.c_str());
+            std::fprintf(err, "pelidor: %s:%ld: %s: %s\n", trace.name().c_str(), trace.line(),
+                         trace.time_place().c_str(), why.c_str());
             return EXIT_USAGE;
         }
         first = true;
@@ -461,6 +466,8 @@ int run_command(const RunOptions& options, std::FILE* out, std::FILE* err) {
         std::fprintf(err, "pelidor: %s\n", error.c_str());
         return finish(EXIT_USAGE);
     }
+    if (!noted && !trace.ignored().empty())
+        std::fprintf(err, "pelidor: %s\n", trace.note().c_str());
 
     values.resize(trace.width(), 0.0);
     result.decimal_dates = dates.decimal;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "cli/dates.hpp"
+#include "trace/reader.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +20,8 @@ enum : int { EXIT_CLEAN = 0, EXIT_DETECTED = 1, EXIT_USAGE = 2, EXIT_INIT_FAILED
 
 struct RunOptions {
     std::string model;                // configuration (model) name
-    std::string trace;                // CSV path, "-" for standard input
+    std::string trace;                // trace path, "-" for standard input
+    trace::ReadOptions read;          // format, time column, separator, column and date rules
     std::string json;                 // verdict file; empty: none
     bool variable_step = true;        // solver of the host's model
     bool show_monitor_output = false; // the monitor's own console output goes to stderr

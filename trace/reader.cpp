@@ -196,6 +196,10 @@ std::string TraceReader::note() const {
 
 bool TraceReader::bind(const InputNames& names, bool variable_step, std::string& error) {
     Source& src = *source_;
+    // Bound again to the same declarations (rows may have been read since): nothing changes.
+    if (bound_ && variable_step == variable_step_ &&
+        names.propositions == bound_names_.propositions && names.signals == bound_names_.signals)
+        return true;
     variable_step_ = variable_step;
     const std::size_t p = names.propositions.size();
     const std::size_t s = names.signals.size();
@@ -337,6 +341,10 @@ bool TraceReader::bind(const InputNames& names, bool variable_step, std::string&
     if (time_channel >= 0) {
         targets[time_channel].kind = Target::time;
         decided[time_channel] = 1;
+        time_place_ = src.noun == "column" ? "column " + std::to_string(time_channel + 1)
+                                           : src.noun + " " + quoted(ch[time_channel]);
+    } else {
+        time_place_ = "time stamp";
     }
 
     bool have_minor = false;
@@ -364,6 +372,8 @@ bool TraceReader::bind(const InputNames& names, bool variable_step, std::string&
         }
     }
     src.bind(std::move(targets));
+    bound_ = true;
+    bound_names_ = names;
     incoming_ = std::make_unique<Held>();
     incoming_->values.assign(width_, 0.0);
     if (options_.same_date == SameDate::last) {

@@ -80,6 +80,9 @@ public:
     // The date of the row next() returned, as written (valid until the next call).
     std::string_view time_text() const { return time_text_; }
 
+    // Where the date of a row is written, for messages: "column 1", "key "t"", "time stamp".
+    const std::string& time_place() const { return time_place_; }
+
     // Line of the last row returned (or of the header); rows returned so far.
     long line() const { return line_; }
     long rows() const { return rows_; }
@@ -101,6 +104,9 @@ private:
     Format format_ = Format::csv;
     std::string display_name_;
     std::vector<std::string> ignored_;
+    std::string time_place_;
+    InputNames bound_names_; // what bind() last bound, so that binding again changes nothing
+    bool bound_ = false;
     std::size_t width_ = 0;
     bool variable_step_ = true;
     std::vector<uint8_t> event_; // per slot: an event proposition
