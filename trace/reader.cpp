@@ -402,9 +402,10 @@ int TraceReader::read_row(std::string& error, bool merge) {
     incoming_->minor = row.minor;
     incoming_->line = row.line;
     line_ = row.line;
-    const std::string at = display_name_ + ":" + std::to_string(row.line) + ": ";
+    // Messages only: built on the error paths, so that a good row allocates nothing.
+    auto at = [&] { return display_name_ + ":" + std::to_string(row.line) + ": "; };
     if (row.minor != 0.0 && !variable_step_) {
-        error = at + "a minor time step needs a variable-step solver (--solver variable)";
+        error = at() + "a minor time step needs a variable-step solver (--solver variable)";
         return -1;
     }
     if (held_)
@@ -418,11 +419,11 @@ int TraceReader::read_row(std::string& error, bool merge) {
             return 2;
         }
         if (row.time == last_major_) {
-            error = at + "time " + number_text(row.time) + " repeats the date of line " +
+            error = at() + "time " + number_text(row.time) + " repeats the date of line " +
                     std::to_string(last_major_line_) +
                     " (--same-date last keeps the last row of equal dates)";
         } else {
-            error = at + "time " + number_text(row.time) +
+            error = at() + "time " + number_text(row.time) +
                     " does not increase: the previous major step was at " +
                     number_text(last_major_) + " (line " + std::to_string(last_major_line_) + ")";
         }
