@@ -5,7 +5,7 @@
 // comparison of dates is exact. --binary-time hands over the doubles, as a simulator does.
 #pragma once
 
-#include "monitor/exact/decimal.hpp"
+#include "decimal/decimal.hpp"
 
 #include <string>
 #include <string_view>

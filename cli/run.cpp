@@ -259,8 +259,8 @@ bool row_date(const TraceReader& trace, double value, const DateReading& dates, 
               std::string& error) {
     std::string why;
     if (date_ticks(trace.time_text(), value, dates, date, why)) return true;
-    error = trace.name() + ":" + std::to_string(trace.line()) + ": " + trace.time_place() + ": " +
-            why;
+    error =
+        trace.name() + ":" + std::to_string(trace.line()) + ": " + trace.time_place() + ": " + why;
     return false;
 }
 

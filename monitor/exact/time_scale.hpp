@@ -6,7 +6,7 @@
 // always was.
 #pragma once
 
-#include "monitor/exact/decimal.hpp"
+#include "decimal/decimal.hpp"
 
 #include <string>
 

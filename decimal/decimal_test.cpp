@@ -1,6 +1,6 @@
 // Exact decimal reading and tick arithmetic: tables of texts, origins and resolutions with the
 // tick counts and texts they must give.
-#include "monitor/exact/decimal.hpp"
+#include "decimal/decimal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Exact decimal reading and tick arithmetic on 128-bit integers. Every multiplication and
 // subtraction is overflow-checked: a quantity that does not fit is out of range, never wrapped.
-#include "monitor/exact/decimal.hpp"
+#include "decimal/decimal.hpp"
 
 #include <cstdio>
 
