@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelidor {
@@ -40,9 +41,10 @@ struct TraceState {
 };
 TraceState trace;
 
-const char* text(std::string s) {
+// Copies into a kept string, so once the strings have grown no step allocates for its texts.
+const char* text(std::string_view s) {
     if (trace.used == trace.texts.size()) trace.texts.emplace_back();
-    trace.texts[trace.used] = std::move(s);
+    trace.texts[trace.used].assign(s);
     return trace.texts[trace.used++].c_str();
 }
 
@@ -57,7 +59,8 @@ PelidorBound bound(const Apf* a) {
         const double steps = apf_to_double(a);
         char buffer[64];
         const auto end = std::to_chars(buffer, buffer + sizeof buffer, steps).ptr;
-        return PelidorBound{steps, text(std::string(buffer, end))};
+        return PelidorBound{steps,
+                            text(std::string_view(buffer, static_cast<std::size_t>(end - buffer)))};
     }
     const TimeText t = time_date_text(time_number(a));
     return PelidorBound{std::strtod(t.text, nullptr), text(t.text)};
