@@ -234,6 +234,12 @@ int pars_spec(ParseState& ps) {
         ps.success = 1;
         return 1;
     }
+    // A token the lexer refused (too long, inside an unclosed comment) says why.
+    const Token& at = token(ps);
+    if (at.fault != LEX_FAULT_NONE && !ps.fault_reported) {
+        parse_message(ps, "\n<BR>\n<BR>%s", lex_fault_message(at).c_str());
+        ps.fault_reported = 1;
+    }
     write_fatal_parse_error(ps);
     return 0;
 }

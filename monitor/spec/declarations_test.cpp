@@ -88,7 +88,7 @@ TEST_F(Declarations, CommentLinesCountAsLines) {
 
 struct FailureCase {
     const char* name;
-    const char* text;
+    std::string text;
     const char* message; // specific message (exact substring), or null
 };
 
@@ -121,6 +121,17 @@ const std::vector<FailureCase> kFailures = {
     {"hazard without =", "p\n*\n*\n*\nh p\n", nullptr},
     {"number as a proposition", "1\n*\n*\n*\n", nullptr},
     {"unknown name in an alias", "p\n*\n*\na = nope\n*\n", "Unkown formula alias \"nope\"."},
+    // Tokens the lexer refuses: the rest of the file inside an unclosed comment, names too long
+    // to keep whole (two of them sharing their first 127 characters must not become one).
+    {"unclosed comment", "p\n*\n*\n*\nh = p\n/* k = p\nj = p\n",
+     "The comment opened with \"/*\" on line 6 is never closed"},
+    {"unclosed comment after a block", "p\n*\n*\n*\nh = p /* a */\nk = p /*",
+     "The comment opened with \"/*\" on line 6 is never closed"},
+    {"long names sharing a prefix",
+     std::string(127, 'a') + "1\n" + std::string(127, 'a') + "2\n*\n*\n*\n",
+     "The token on line 1 is longer than 127 characters"},
+    {"long hazard description", "p\n*\n*\n*\nh = p %" + std::string(130, 'd') + "%\n",
+     "The token on line 5 is longer than 127 characters"},
 };
 
 TEST_F(Declarations, FailuresCarryTheirMessageThenTheFatalReport) {
@@ -364,6 +375,13 @@ TEST_F(Declarations, PreparedStreamEntry) {
 namespace {
 
 // The documented example file, line by line.
+// A description is kept as written: slashes are no comment there.
+TEST_F(Declarations, DescriptionKeepsSlashes) {
+    Parsed r = parse_text("p\n*\n*\n*\nh = p %over 80 km/h // see /* note */%\n// end\n");
+    ASSERT_TRUE(r.ok) << r.messages;
+    EXPECT_STREQ(hazard(0)->description, " over 80 km/h // see /* note */ ");
+}
+
 TEST_F(Declarations, ExampleFile) {
     Parsed r = parse_text("door_open\n"
                           "alarm\n"

@@ -38,6 +38,7 @@ struct ParseState {
     const char* path = "";           // specification path named in the messages
     int depth = 0;                   // parenthesised formulas currently open
     uint8_t construction_failed = 0; // a construction reported a failure during this parse
+    uint8_t fault_reported = 0;      // the lexer's reason for refusing a token was written
     // parse outcome
     uint8_t success = 0;               // 1 after a complete parse
     int32_t proposition_count = 0;     // proposition inputs (largest line of a proposition name)

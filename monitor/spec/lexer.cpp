@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <new>
 
 namespace pelidor {
 
@@ -72,6 +73,14 @@ int32_t saturating_add(int32_t a, int32_t b) {
 // ---- character source ---------------------------------------------------------------------
 
 int raw_byte(ByteSource& s) {
+    if (s.replay_pos < s.replay.size()) {
+        int c = static_cast<unsigned char>(s.replay[s.replay_pos++]);
+        if (s.replay_pos == s.replay.size()) {
+            s.replay.clear();
+            s.replay_pos = 0;
+        }
+        return c;
+    }
     if (s.pushed != -2) {
         int c = s.pushed;
         s.pushed = -2;
@@ -120,10 +129,14 @@ int take_byte(Lexer& lx) {
 }
 
 // Reads the next character that is not part of a comment. A line comment leaves its newline (or
-// end of file); a block comment leaves the byte after "*/", which may itself open a comment.
+// end of file); a block comment leaves the byte after "*/", which may itself open a comment. A
+// block comment that reaches end of file is remembered with its line. Inside a description
+// every byte is kept as written.
 int32_t read_char(Lexer& lx) {
     int c = take_byte(lx);
+    if (lx.raw) return c;
     while (c == '/') {
+        int32_t slash_line = lx.line;
         int d = take_byte(lx);
         if (d == '/') {
             do {
@@ -135,7 +148,10 @@ int32_t read_char(Lexer& lx) {
         int prev = 0;
         for (;;) {
             int e = take_byte(lx);
-            if (e == LEX_EOF) return LEX_EOF;
+            if (e == LEX_EOF) {
+                if (!lx.open_comment_line) lx.open_comment_line = slash_line;
+                return LEX_EOF;
+            }
             if (prev == '*' && e == '/') break;
             prev = e;
         }
@@ -147,6 +163,22 @@ int32_t read_char(Lexer& lx) {
 void append_cell(Lexer& lx) {
     int32_t c = read_char(lx);
     lx.cells.push_back(CharCell{c, lx.line, lx.column});
+}
+
+// Gives the characters of cells [from, end) back to the source, to be read again from the
+// position reached before them (comments are then removed as usual).
+void give_back(Lexer& lx, std::size_t from) {
+    if (from >= lx.cells.size() || from == 0) return;
+    std::string again;
+    for (std::size_t i = from; i < lx.cells.size(); ++i)
+        if (lx.cells[i].c != LEX_EOF) again.push_back(static_cast<char>(lx.cells[i].c));
+    again.append(lx.src.replay, lx.src.replay_pos, std::string::npos);
+    lx.src.replay.swap(again);
+    lx.src.replay_pos = 0;
+    lx.cells.resize(from);
+    lx.line = lx.cells[from - 1].line;
+    lx.column = lx.cells[from - 1].column;
+    if (lx.cur >= from) lx.cur = from - 1;
 }
 
 // ---- character buffer -----------------------------------------------------------------------
@@ -196,16 +228,34 @@ void set_boundary(Lexer& lx) {
 
 // ---- alternatives ---------------------------------------------------------------------------
 
-// "%" ... "%" on one line. Both marks become spaces in the buffer; without a closing mark the
-// opening one stays a space, so the retry reads it as whitespace.
+// Characters of the token so far (token start to current cell).
+std::size_t token_length(const Lexer& lx) {
+    return lx.cur - lx.head;
+}
+// One more character fits in a token that is to be kept (the first one beyond the limit is read,
+// so that a too-long token is seen as such without reading it all).
+bool room(const Lexer& lx) {
+    return token_length(lx) <= TOKEN_TEXT_MAX;
+}
+
+// "%" ... "%" on one line, read as written (no comment removal). Both marks become spaces in the
+// buffer; without a closing mark the opening one stays a space, the characters read are given
+// back to be read again as ordinary text, and the retry reads the mark as whitespace.
 bool try_description(Lexer& lx) {
     back_to_start(lx);
     if (current(lx) != '%') return false;
     lx.cells[lx.cur].c = ' ';
+    std::size_t raw_from = lx.cells.size(); // cells before it were read as ordinary text
+    lx.raw = true;
     for (;;) {
         int32_t c = lex_next_char(lx);
-        if (c == '\n' || c == LEX_EOF) return false;
+        if (c == '\n' || c == LEX_EOF || token_length(lx) > LEX_LOOKAHEAD_MAX) {
+            lx.raw = false;
+            give_back(lx, std::max(raw_from, lx.head + 1));
+            return false;
+        }
         if (c == '%') {
+            lx.raw = false;
             lx.cells[lx.cur].c = ' ';
             lex_next_char(lx);
             return true;
@@ -216,21 +266,25 @@ bool try_description(Lexer& lx) {
 bool try_identifier(Lexer& lx) {
     back_to_start(lx);
     if (!is_lower(current(lx))) return false;
-    while (is_ident_char(lex_next_char(lx))) {
+    while (room(lx) && is_ident_char(lex_next_char(lx))) {
     }
     return true;
 }
 
-// "'" name "'", newlines allowed; unterminated at end of file fails.
+// "'" name "'", newlines allowed; unterminated at end of file (or beyond the look-ahead) fails.
 bool try_quoted(Lexer& lx) {
     back_to_start(lx);
     if (current(lx) != '\'') return false;
     for (;;) {
         int32_t c = lex_next_char(lx);
-        if (c == LEX_EOF) return false;
+        if (c == LEX_EOF || token_length(lx) > LEX_LOOKAHEAD_MAX) return false;
         if (c == '\'') break;
     }
-    copy_text(lx, lx.head + 1, lx.cur, QUOTED_TEXT_MAX);
+    if (token_length(lx) - 1 > QUOTED_TEXT_MAX) {
+        lx.fault = LEX_FAULT_TOO_LONG;
+    } else {
+        copy_text(lx, lx.head + 1, lx.cur, QUOTED_TEXT_MAX);
+    }
     lex_next_char(lx);
     return true;
 }
@@ -240,10 +294,10 @@ bool try_number(Lexer& lx) {
     int32_t c = current(lx);
     if (c == '-') c = lex_next_char(lx);
     if (!is_digit(c)) return false;
-    while (is_digit(c)) c = lex_next_char(lx);
-    if (c == '.') {
+    while (is_digit(c) && room(lx)) c = lex_next_char(lx);
+    if (c == '.' && room(lx)) {
         if (!is_digit(lex_next_char(lx))) return false;
-        while (is_digit(lex_next_char(lx))) {
+        while (room(lx) && is_digit(lex_next_char(lx))) {
         }
     }
     return true;
@@ -252,7 +306,15 @@ bool try_number(Lexer& lx) {
 void take_unrecognised(Lexer& lx) {
     back_to_start(lx);
     int32_t c = current(lx);
-    while (!is_space(c) && c != LEX_EOF) c = lex_next_char(lx);
+    while (!is_space(c) && c != LEX_EOF && room(lx)) c = lex_next_char(lx);
+}
+
+// Text shown for a refused token: its beginning, marked as cut for display only.
+void faulted_text(Lexer& lx) {
+    constexpr std::size_t shown = 40;
+    std::size_t n = std::min(token_length(lx), shown);
+    copy_text(lx, lx.head, lx.head + n, n);
+    if (token_length(lx) > shown) lx.text += "...";
 }
 
 } // namespace
@@ -272,6 +334,11 @@ void start(Lexer& lx) {
     lx.line = lx.column = 1;
     lx.start_line = lx.start_column = 1;
     lx.token_line = 1;
+    lx.token_column = 1;
+    lx.fault = LEX_FAULT_NONE;
+    lx.fault_line = 0;
+    lx.raw = false;
+    lx.open_comment_line = 0;
     lx.text.clear();
     lx.open = true;
     append_cell(lx);
@@ -307,12 +374,11 @@ int32_t lex_next_char(Lexer& lx) {
     return current(lx);
 }
 
-TokenKind lex_next_token(Lexer& lx) {
-    if (lx.cells.empty()) { // never opened, or closed: behaves as an empty file
-        lx.text.clear();
-        return TOK_EOF;
-    }
+namespace {
+
+TokenKind recognise(Lexer& lx) {
     lx.token_line = lx.cells[lx.head].line;
+    lx.token_column = std::max(1, lx.cells[lx.head].column - 1);
     bool copied = false; // a quoted name copies its own text
     TokenKind kind;
     if (try_description(lx)) {
@@ -339,6 +405,22 @@ TokenKind lex_next_token(Lexer& lx) {
         take_unrecognised(lx);
         kind = TOK_UNRECOGNISED;
     }
+    if (kind == TOK_EOF && lx.open_comment_line) {
+        // The file ended inside a comment: what it swallowed must not pass for the end.
+        lx.fault = LEX_FAULT_OPEN_COMMENT;
+        lx.fault_line = lx.open_comment_line;
+        lx.open_comment_line = 0; // reported once; end of file follows
+        lx.text = "/*";
+        return TOK_UNRECOGNISED;
+    }
+    if (kind != TOK_QUOTED && kind != TOK_EOF && token_length(lx) > TOKEN_TEXT_MAX)
+        lx.fault = LEX_FAULT_TOO_LONG;
+    if (lx.fault != LEX_FAULT_NONE) {
+        lx.fault_line = lx.token_line;
+        faulted_text(lx);
+        set_boundary(lx);
+        return TOK_UNRECOGNISED;
+    }
     if (!copied) copy_text(lx, lx.head, lx.cur, TOKEN_TEXT_MAX);
     if (kind == TOK_DESCRIPTION && lx.echo) {
         std::fputs("\nDescription: ", lx.echo);
@@ -347,6 +429,51 @@ TokenKind lex_next_token(Lexer& lx) {
     }
     set_boundary(lx);
     return kind;
+}
+
+} // namespace
+
+TokenKind lex_next_token(Lexer& lx) {
+    if (lx.cells.empty()) { // never opened, or closed: behaves as an empty file
+        lx.text.clear();
+        return TOK_EOF;
+    }
+    lx.fault = LEX_FAULT_NONE;
+    lx.fault_line = 0;
+    try {
+        return recognise(lx);
+    } catch (const std::bad_alloc&) {
+        lx.raw = false;
+        lx.fault = LEX_FAULT_NO_MEMORY;
+        lx.fault_line = lx.line;
+        lx.text.clear();
+        return TOK_UNRECOGNISED;
+    }
+}
+
+std::string lex_fault_message(const Token& t) {
+    char buf[200];
+    switch (t.fault) {
+    case LEX_FAULT_TOO_LONG:
+        std::snprintf(buf, sizeof buf,
+                      "The token on line %d is longer than %zu characters, the most a name, "
+                      "number or description may have !!",
+                      t.fault_line, TOKEN_TEXT_MAX);
+        break;
+    case LEX_FAULT_OPEN_COMMENT:
+        std::snprintf(buf, sizeof buf,
+                      "The comment opened with \"/*\" on line %d is never closed: \"*/\" "
+                      "expected !!",
+                      t.fault_line);
+        break;
+    case LEX_FAULT_NO_MEMORY:
+        std::snprintf(buf, sizeof buf, "No memory left to read the specification (line %d) !!",
+                      t.fault_line);
+        break;
+    default:
+        return std::string();
+    }
+    return buf;
 }
 
 void lex_close(Lexer& lx) {
@@ -415,6 +542,9 @@ TokenKind tok_next(TokenStream& ts) {
     t.kind = kind;
     t.text = ts.lex.text;
     t.line = ts.lex.token_line;
+    t.column = ts.lex.token_column;
+    t.fault = ts.lex.fault;
+    t.fault_line = ts.lex.fault_line;
     ts.cursor = ts.end - 1;
     return kind;
 }

@@ -74,10 +74,23 @@ enum TokenKind : int32_t {
 // Short readable name of a kind ("ident", "\"Top0\"", ...), for diagnostics and tests.
 const char* token_kind_name(TokenKind kind);
 
-// Longest token text kept; longer tokens are consumed whole but their text is cut.
+// Longest token text kept. A longer token is refused (LEX_FAULT_TOO_LONG), never cut, so two
+// long names sharing a prefix cannot be taken for one another.
 inline constexpr std::size_t TOKEN_TEXT_MAX = 127;
-// Quoted names are cut one character shorter.
+// Quoted names are kept one character shorter.
 inline constexpr std::size_t QUOTED_TEXT_MAX = 126;
+// Characters buffered ahead for one token at most: a description or quoted name whose closing
+// mark lies further away is read as if it had none. Bounds the lexer's memory per token.
+inline constexpr std::size_t LEX_LOOKAHEAD_MAX = 4096;
+
+// Why a token is refused by the lexer itself. Such a token has kind TOK_UNRECOGNISED, so the
+// parser stops there; it then reports the fault (lex_fault_message) with the token's line.
+enum LexFault : uint8_t {
+    LEX_FAULT_NONE = 0,
+    LEX_FAULT_TOO_LONG = 1,     // text longer than TOKEN_TEXT_MAX (QUOTED_TEXT_MAX)
+    LEX_FAULT_OPEN_COMMENT = 2, // "/*" never closed; the token stands where the file ends
+    LEX_FAULT_NO_MEMORY = 3,    // the lexer could not allocate its buffers
+};
 
 inline constexpr int32_t LEX_EOF = -1;
 
@@ -96,6 +109,8 @@ struct ByteSource {
     std::string data;           // in-memory input when file is null
     std::size_t pos = 0;        // next byte of data
     int pushed = -2;            // one byte of look-ahead taken while folding "\r\n"; -2: none
+    std::string replay;         // characters given back to be read again (not counted twice)
+    std::size_t replay_pos = 0; // next character of replay
     std::size_t bytes_read = 0; // bytes taken from the input so far (each byte counted once)
 };
 
@@ -111,9 +126,14 @@ struct Lexer {
     int32_t column = 1;
     int32_t start_line = 1; // token-boundary position recorded after the last token
     int32_t start_column = 1;
-    int32_t token_line = 1;   // line on which the last recognised token begins
-    std::string text;         // token text buffer: text of the last recognised token
-    std::FILE* echo = stdout; // receives the echo of each description; null: no echo
+    int32_t token_line = 1;          // line on which the last recognised token begins
+    int32_t token_column = 1;        // column of its first character
+    LexFault fault = LEX_FAULT_NONE; // why the last token was refused, if it was
+    int32_t fault_line = 0;          // line the fault points at ("/*" of an open comment)
+    bool raw = false;                // reading a description: "/" and "//" are kept
+    int32_t open_comment_line = 0;   // line of a "/*" that reached end of file, 0: none
+    std::string text;                // token text buffer: text of the last recognised token
+    std::FILE* echo = stdout;        // receives the echo of each description; null: no echo
     bool open = false;
 
     Lexer() = default;
@@ -140,9 +160,15 @@ void lex_close(Lexer& lx);
 // One token of the stream.
 struct Token {
     TokenKind kind = TOK_UNRECOGNISED;
-    std::string text; // at most TOKEN_TEXT_MAX characters
-    int32_t line = 1; // line on which the token begins
+    std::string text;   // at most TOKEN_TEXT_MAX characters
+    int32_t line = 1;   // line on which the token begins
+    int32_t column = 1; // column of its first character
+    LexFault fault = LEX_FAULT_NONE;
+    int32_t fault_line = 0;
 };
+
+// Plain-text explanation of a refused token ("" for LEX_FAULT_NONE).
+std::string lex_fault_message(const Token& t);
 
 // Records [first, end) of `records` are live: `first` is the commit point, `cursor` the current
 // token (first <= cursor < end), end - 1 the newest lexed token. Slots outside the live range

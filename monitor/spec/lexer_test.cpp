@@ -4,14 +4,35 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 using namespace pelidor;
+
+// Allocation failures on demand, for the lexer's out-of-memory path.
+namespace {
+bool fail_allocations = false;
+}
+void* operator new(std::size_t n) {
+    if (fail_allocations) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -152,7 +173,7 @@ const std::vector<Case> CASES = {
     {"slash star slash does not close", "a /*/ b */ c", {{TOK_IDENT, "a"}, {TOK_IDENT, "c"}}},
     {"adjacent comments", "a /* x *//* y */b", {{TOK_IDENT, "a"}, {TOK_IDENT, "b"}}},
     {"comment then line comment", "a /* x *///y\nb", {{TOK_IDENT, "a"}, {TOK_IDENT, "b"}}},
-    {"unterminated block comment", "a /* b", {{TOK_IDENT, "a"}}},
+    {"unterminated block comment", "a /* b", {{TOK_IDENT, "a"}, {TOK_UNRECOGNISED, "/*"}}},
     {"comment inside quoted",
      "'a//b'\n'c'",
      {{TOK_QUOTED, "a\n"}, {TOK_IDENT, "c"}, {TOK_UNRECOGNISED, "'"}}},
@@ -164,7 +185,19 @@ const std::vector<Case> CASES = {
     {"description without close",
      "%open ( q\nr",
      {{TOK_IDENT, "open"}, {TOK_LPAREN, "("}, {TOK_IDENT, "q"}, {TOK_IDENT, "r"}}},
-    {"description cut by a line comment", "%x // y%\nz", {{TOK_IDENT, "x"}, {TOK_IDENT, "z"}}},
+    {"slashes kept in a description",
+     "%x // y%\n%80 km/h /* */%",
+     {{TOK_DESCRIPTION, " x // y "}, {TOK_DESCRIPTION, " 80 km/h /* */ "}}},
+    {"comment after a description", "%a%// b\nc", {{TOK_DESCRIPTION, " a "}, {TOK_IDENT, "c"}}},
+    {"closed description then text",
+     "%a // b%c\nd",
+     {{TOK_DESCRIPTION, " a // b "}, {TOK_IDENT, "c"}, {TOK_IDENT, "d"}}},
+    {"unclosed description with a line comment",
+     "%a // b\nc",
+     {{TOK_IDENT, "a"}, {TOK_IDENT, "c"}}},
+    {"unclosed description over a block comment",
+     "%a /* b\n c */ d",
+     {{TOK_IDENT, "a"}, {TOK_IDENT, "d"}}},
     {"description at end of file", "%a b", {{TOK_IDENT, "a"}, {TOK_IDENT, "b"}}},
     // Carriage returns: folded when they end a line, otherwise not whitespace.
     {"lone carriage return",
@@ -184,15 +217,14 @@ const std::vector<Case> CASES = {
      {{TOK_IDENT, "a"}, {TOK_UNRECOGNISED, std::string("\0b", 2)}}},
     {"empty", "", {}},
     {"only whitespace", " \t\n\n ", {}},
-    // Texts are cut; the characters are still consumed.
-    {"long identifier", ID200 + " x", {{TOK_IDENT, ID200.substr(0, 127)}, {TOK_IDENT, "x"}}},
-    {"long unrecognised",
-     "@" + ID200 + " x",
-     {{TOK_UNRECOGNISED, ("@" + ID200).substr(0, 127)}, {TOK_IDENT, "x"}}},
-    {"long quoted", "'" + ID200 + "' x", {{TOK_QUOTED, ID200.substr(0, 126)}, {TOK_IDENT, "x"}}},
-    {"long description",
-     "%" + ID200 + "% x",
-     {{TOK_DESCRIPTION, (" " + ID200).substr(0, 127)}, {TOK_IDENT, "x"}}},
+    // The longest texts kept.
+    {"identifier of 127",
+     ID200.substr(0, 127) + " x",
+     {{TOK_IDENT, ID200.substr(0, 127)}, {TOK_IDENT, "x"}}},
+    {"quoted of 126", "'" + ID200.substr(0, 126) + "'", {{TOK_QUOTED, ID200.substr(0, 126)}}},
+    {"description of 127",
+     "%" + ID200.substr(0, 125) + "%",
+     {{TOK_DESCRIPTION, " " + ID200.substr(0, 125) + " "}}},
     // A small file with its four sections.
     {"file",
      "door\nalarm ^\n*\nspeed\n*\nfast = '>' pair\n*\nh1 = alarm U[0,5] fast",
@@ -220,6 +252,69 @@ TEST(Lexer, WhitespaceTokens) {
                                        {TOK_IDENT, "b"}, {TOK_SPACE, "\n"}, {TOK_SPACE, " "},
                                        {TOK_IDENT, "c"}, {TOK_EOF, ""}};
     EXPECT_EQ(lex_all("a\t b\n%c"), expected);
+}
+
+// Tokens the lexer refuses itself: too long (never cut, so two long names sharing a prefix stay
+// apart) and a block comment that swallows the rest of the file. Each is one unrecognised token
+// carrying its fault and the line it points at; its text is shortened for display only.
+TEST(Lexer, RefusedTokens) {
+    struct Refused {
+        const char* name;
+        std::string input;
+        LexFault fault;
+        int32_t line;
+        std::string text;
+    } cases[] = {
+        {"identifier of 128", "p\n" + std::string(128, 'a') + "1", LEX_FAULT_TOO_LONG, 2,
+         std::string(40, 'a') + "..."},
+        {"long identifiers sharing a prefix", "\n\n" + ID200 + "2", LEX_FAULT_TOO_LONG, 3,
+         ID200.substr(0, 40) + "..."},
+        {"number", std::string(130, '7'), LEX_FAULT_TOO_LONG, 1, std::string(40, '7') + "..."},
+        {"unrecognised", "@" + ID200, LEX_FAULT_TOO_LONG, 1, "@" + ID200.substr(0, 39) + "..."},
+        {"quoted of 127", "x\n'" + ID200.substr(0, 127) + "'", LEX_FAULT_TOO_LONG, 2,
+         "'" + ID200.substr(0, 39) + "..."},
+        {"description of 128", "%" + ID200.substr(0, 126) + "%", LEX_FAULT_TOO_LONG, 1,
+         " " + ID200.substr(0, 39) + "..."},
+        {"open comment", "a\n/* b\nc\n", LEX_FAULT_OPEN_COMMENT, 2, "/*"},
+        {"open comment after a closed one", "/* */ a /*/", LEX_FAULT_OPEN_COMMENT, 1, "/*"},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenStream ts;
+        ts.lex.echo = nullptr;
+        lex_open_buffer(ts.lex, c.input);
+        TokenKind k = tok_open(ts);
+        while (k != TOK_EOF && tok_current(ts).fault == LEX_FAULT_NONE) k = tok_next(ts);
+        const Token& t = tok_current(ts);
+        EXPECT_EQ(t.kind, TOK_UNRECOGNISED);
+        EXPECT_EQ(t.fault, c.fault);
+        EXPECT_EQ(t.fault_line, c.line);
+        EXPECT_EQ(t.text, c.text);
+        EXPECT_NE(lex_fault_message(t).find("line " + std::to_string(c.line)), std::string::npos)
+            << lex_fault_message(t);
+        tok_close(ts);
+    }
+}
+
+// The lexer's buffer stays bounded per token whatever the input: a huge name, a description
+// mark whose close never comes, a quote never closed.
+TEST(LexerRobustness, MemoryPerTokenIsBounded) {
+    const std::string huge(1 << 20, 'n');
+    std::string words;
+    for (int i = 0; i < (1 << 18); ++i) words += "ab ";
+    const std::string inputs[] = {huge, "%" + words + "%", "'" + words, "x /* " + words};
+    for (const std::string& input : inputs) {
+        Lexer lx;
+        lx.echo = nullptr;
+        lex_open_buffer(lx, input);
+        std::size_t most = 0;
+        for (int i = 0; i < (1 << 19); ++i) {
+            TokenKind k = lex_next_token(lx);
+            most = std::max(most, lx.cells.capacity() + lx.src.replay.capacity());
+            if (k == TOK_EOF || lx.fault != LEX_FAULT_NONE) break;
+        }
+        EXPECT_LT(most, 4 * LEX_LOOKAHEAD_MAX) << input.substr(0, 10);
+    }
 }
 
 TEST(Lexer, EndOfFileIsSticky) {
@@ -512,6 +607,25 @@ TEST(LexerRobustness, LargeLookAhead) {
     EXPECT_EQ(idents, 50000);
     EXPECT_EQ(lx.src.bytes_read, text.size());
     EXPECT_LT(lx.cells.size(), 4096u);
+}
+
+// An allocation that fails inside the lexer gives a refused token with its fault, not an abort.
+TEST(LexerRobustness, AllocationFailureIsAFault) {
+    Lexer lx;
+    lx.echo = nullptr;
+    lex_open_buffer(lx, "alpha beta");
+    std::vector<CharCell>().swap(lx.cells); // the next character needs a new buffer
+    lx.cells.push_back(CharCell{'a', 1, 2});
+    lx.cells.shrink_to_fit();
+    fail_allocations = true;
+    TokenKind k = lex_next_token(lx);
+    fail_allocations = false;
+    EXPECT_EQ(k, TOK_UNRECOGNISED);
+    EXPECT_EQ(lx.fault, LEX_FAULT_NO_MEMORY);
+    Token t;
+    t.fault = lx.fault;
+    t.fault_line = lx.fault_line;
+    EXPECT_NE(lex_fault_message(t).find("No memory left"), std::string::npos);
 }
 
 TEST(Lexer, KindNames) {

@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -50,8 +51,20 @@ bool run_parse(TokenStream& ts, const char* path, const ParseOptions& options,
     engine_failure_fn previous_failure = set_engine_failure_handler(parse_failure);
     type_lookup_fn previous_lookup = set_type_lookup(symtab_type);
 
-    tok_open(ts);
-    int ok = pars_spec(ps);
+    int ok = 0;
+    try {
+        tok_open(ts);
+        ok = pars_spec(ps);
+    } catch (const std::bad_alloc&) {
+        // Out of memory while building the graph: a clear failure, never an abort inside the
+        // simulator. The nodes built so far are released by the teardown.
+        const char* text = "\n<BR>\n<BR>No memory left to parse the specification !!";
+        if (ps.out)
+            stream_write(ps.out, text);
+        else
+            report_write(text);
+        ok = 0;
+    }
     tok_close(ts);
 
     set_type_lookup(previous_lookup);
