@@ -108,6 +108,14 @@ enum PrintForm : int32_t {
     PRINT_BRACKETS,
     PRINT_LC,
     PRINT_LI,
+    // Comparisons written inline ("speed < 5"): a predicate over a two-slot array, printed as
+    // written. ">=" is "<=" over the swapped slots; "!=" the negation of "==".
+    PRINT_COMPARE_LT,
+    PRINT_COMPARE_LE,
+    PRINT_COMPARE_GT,
+    PRINT_COMPARE_GE,
+    PRINT_COMPARE_EQ,
+    PRINT_COMPARE_NE, // on the negation node
     PRINT_FORM_COUNT
 };
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace pelidor {
 namespace {
@@ -123,6 +124,32 @@ void print_array_layout(std::FILE* out, const FormulaNode& n) {
         }
     }
     render_write(out, ")");
+}
+
+// Operand of an inline comparison: a name as is, any other formula in parentheses.
+void write_comparand(std::FILE* out, const FormulaNode* operand) {
+    write_operand(out, operand, operand && operand->name != nullptr);
+}
+
+// An inline comparison as written: the two components of the array under its predicate (under
+// the negation for "!=").
+void write_comparison(std::FILE* out, const FormulaNode& n, PrintForm which) {
+    static const char* const symbols[] = {"&lt;", "&lt;=", "&gt;", "&gt;=", "==", "!="};
+    out = sink(out);
+    const FormulaNode* apply = which == PRINT_COMPARE_NE ? n.first : &n;
+    const FormulaNode* array = apply ? apply->first : nullptr;
+    const mitl_ldc_elem* a = array && array->components ? array->components->first : nullptr;
+    const mitl_ldc_elem* b = a ? a->next : nullptr;
+    if (!a || !b) return;
+    if (which == PRINT_COMPARE_GE) std::swap(a, b);
+    write_comparand(out, a->node);
+    render_printf(out, " %s ", symbols[which - PRINT_COMPARE_LT]);
+    write_comparand(out, b->node);
+}
+
+template <PrintForm which>
+void print_comparison_layout(std::FILE* out, const FormulaNode& n) {
+    write_comparison(out, n, which);
 }
 
 void print_count_layout(std::FILE* out, const FormulaNode& n) {
@@ -361,8 +388,14 @@ void report_install_printers() {
     set(PRINT_BRACKETS, print_bracket_layout, nullptr);
     set(PRINT_LC, print_prefix_layout, op_lc);
     set(PRINT_LI, print_prefix_layout, op_li);
+    set(PRINT_COMPARE_LT, print_comparison_layout<PRINT_COMPARE_LT>, nullptr);
+    set(PRINT_COMPARE_LE, print_comparison_layout<PRINT_COMPARE_LE>, nullptr);
+    set(PRINT_COMPARE_GT, print_comparison_layout<PRINT_COMPARE_GT>, nullptr);
+    set(PRINT_COMPARE_GE, print_comparison_layout<PRINT_COMPARE_GE>, nullptr);
+    set(PRINT_COMPARE_EQ, print_comparison_layout<PRINT_COMPARE_EQ>, nullptr);
+    set(PRINT_COMPARE_NE, print_comparison_layout<PRINT_COMPARE_NE>, nullptr);
 }
-static_assert(PRINT_LI + 1 == PRINT_FORM_COUNT, "every construct has its printers");
+static_assert(PRINT_COMPARE_NE + 1 == PRINT_FORM_COUNT, "every construct has its printers");
 
 void render_write(std::FILE* out, const char* text) {
     if (out == nullptr || out == report_stream())

@@ -40,7 +40,9 @@ std::string kept_name(const ParseState& ps) {
 int pars_propositions(ParseState& ps, int32_t& last_line) {
     last_line = 0;
     while (cur(ps) != TOK_STAR) {
-        if (cur(ps) != TOK_IDENT) return 0;
+        if (cur(ps) != TOK_IDENT)
+            return parse_expected(ps, "A proposition name (one per line) or \"*\" to end the "
+                                      "propositions expected");
         const Token& t = token(ps);
         FormulaNode* n = create_proposition(t.text.c_str(), t.line - 1, nullptr);
         if (!n) return 0;
@@ -74,7 +76,9 @@ int pars_propositions(ParseState& ps, int32_t& last_line) {
 // signals := { identifier } "*"
 int pars_signals(ParseState& ps, int32_t base_line) {
     while (cur(ps) != TOK_STAR) {
-        if (cur(ps) != TOK_IDENT) return 0;
+        if (cur(ps) != TOK_IDENT)
+            return parse_expected(ps, "A signal name (one per line) or \"*\" to end the signals "
+                                      "expected");
         const TypeRecord* dbl = lib_type_of(symtab_lookup("double"));
         if (!dbl) {
             parse_message(ps, " \n<BR>\n<BR>Type %s not implemented !!", "double");
@@ -110,7 +114,8 @@ int pars_signals(ParseState& ps, int32_t base_line) {
 // aliases := { identifier "=" formula  |  identifier "[" integer "]" formula... } "*"
 int pars_aliases(ParseState& ps) {
     while (cur(ps) != TOK_STAR) {
-        if (cur(ps) != TOK_IDENT) return 0;
+        if (cur(ps) != TOK_IDENT)
+            return parse_expected(ps, "An alias name or \"*\" to end the aliases expected");
         std::string name = kept_name(ps);
         if (symtab_lookup(name.c_str())) {
             parse_message(ps, " \n<BR>\n<BR>Formula alias %s already used !!",
@@ -125,15 +130,23 @@ int pars_aliases(ParseState& ps) {
             if (!f.ok) return 0;
             symtab_define(name.c_str(), f.node);
             if (!f.node->name) node_set_name(*f.node, name.c_str());
+            parsed_aliases().push_back(AliasUse{name, f.node, false, false});
             continue;
         }
-        if (k != TOK_LBRACKET) return 0;
+        if (k != TOK_LBRACKET)
+            return parse_expected(ps,
+                                  "\"=\" and a formula, or \"[\" and a size, expected after the "
+                                  "alias name %s",
+                                  name.c_str());
         FormulaNode* array = create_array();
         if (!array) return 0;
         symtab_define(name.c_str(), array);
-        if (next(ps) != TOK_NUMBER) return 0;
+        parsed_aliases().push_back(AliasUse{name, array, true, false});
+        if (next(ps) != TOK_NUMBER)
+            return parse_expected(ps, "A whole number (the array's size) expected after \"[\"");
         long size = std::strtol(token(ps).text.c_str(), nullptr, 10);
-        if (next(ps) != TOK_RBRACKET) return 0;
+        if (next(ps) != TOK_RBRACKET)
+            return parse_expected(ps, "\"]\" expected after the array's size");
         next(ps);
         commit(ps);
         // A size written as a negative number takes formulas until one fails to parse.
@@ -159,19 +172,24 @@ int pars_hazards(ParseState& ps) {
                           tok_boundary_line(*ps.ts), tok_boundary_column(*ps.ts));
             return 1;
         }
-        if (cur(ps) != TOK_IDENT) return 0;
+        if (cur(ps) != TOK_IDENT)
+            return parse_expected(ps, "A hazard name or the end of the file expected");
         std::string name = kept_name(ps);
         if (symtab_lookup(name.c_str())) {
             parse_message(ps, "\n<BR>\n<BR>Formula %s already declared !!",
                           html_text(name).c_str());
             return 0;
         }
-        if (next(ps) != TOK_EQ) return 0;
+        if (next(ps) != TOK_EQ)
+            return parse_expected(ps, "\"=\" expected after the hazard name %s", name.c_str());
         next(ps);
         commit(ps);
+        SourcePos at = parse_position(ps);
         ParseResult f = pars_projection(ps);
         if (!f.ok) return 0;
         FormulaNode* n = f.node;
+        std::string role = "the formula of hazard " + name;
+        if (!expect_truth(ps, n, at, role.c_str())) return 0;
         symtab_define(name.c_str(), n);
         node_set_hazard_name(*n, name.c_str());
         mitl_ldc_append(n, engine.hazards);
@@ -223,6 +241,7 @@ void write_fatal_parse_error(ParseState& ps) {
 // spec := propositions signals aliases hazards
 int pars_spec(ParseState& ps) {
     parsed_hazards().clear();
+    parsed_aliases().clear();
     ps.success = 0;
     ps.proposition_count = 0;
     ps.signal_count = 0;
@@ -237,7 +256,7 @@ int pars_spec(ParseState& ps) {
     // A token the lexer refused (too long, inside an unclosed comment) says why.
     const Token& at = token(ps);
     if (at.fault != LEX_FAULT_NONE && !ps.fault_reported) {
-        parse_message(ps, "\n<BR>\n<BR>%s", lex_fault_message(at).c_str());
+        parse_message(ps, "\n<BR>\n<BR>%s", html_text(lex_fault_message(at)).c_str());
         ps.fault_reported = 1;
     }
     write_fatal_parse_error(ps);

@@ -114,12 +114,37 @@ const std::vector<FailureCase> kFailures = {
     {"hazard twice", "p\n*\n*\n*\nh = p\nh = p\n", "Formula h already declared !!"},
     {"array component without values", "p\n*\n*\narr [1] p\n*\n",
      "\n<BR>\n<BR>Dimension of an array component must be > 0 !! \n<BR>\n<BR>"},
-    {"array of negative size", "*\nx\n*\narr [-1] x x x\n*\nh = x\n", nullptr},
-    {"array size not a number", "*\nx\n*\narr [n] x\n*\n", nullptr},
-    {"array too short", "*\nx\n*\narr [3] x x\n*\n", nullptr},
-    {"missing final separator", "p\n*\n*\nh = p\n", nullptr},
-    {"hazard without =", "p\n*\n*\n*\nh p\n", nullptr},
-    {"number as a proposition", "1\n*\n*\n*\n", nullptr},
+    {"array of negative size", "*\nx\n*\narr [-1] x x x\n*\nh = x\n",
+     "A name or a parenthesised formula expected after \"x\", found \"*\" at line 5, column 1."},
+    {"array size not a number", "*\nx\n*\narr [n] x\n*\n",
+     "A whole number (the array's size) expected after \"[\", found \"n\" at line 4, column 6."},
+    {"array without its size", "*\nx\n*\narr x\n*\n",
+     "\"=\" and a formula, or \"[\" and a size, expected after the alias name arr, found \"x\""},
+    {"array too short", "*\nx\n*\narr [3] x x\n*\n",
+     "A name or a parenthesised formula expected after \"x\", found \"*\""},
+    {"missing final separator", "p\n*\n*\nh = p\n",
+     "An alias name or \"*\" to end the aliases expected, found the end of the file."},
+    {"hazard without =", "p\n*\n*\n*\nh p\n",
+     "\"=\" expected after the hazard name h, found \"p\" at line 5, column 3."},
+    {"number as a proposition", "1\n*\n*\n*\n",
+     "A proposition name (one per line) or \"*\" to end the propositions expected, found \"1\" "
+     "at line 1, column 1."},
+    {"number as a signal", "*\n2\n*\n*\n", "A signal name (one per line) or \"*\""},
+    {"hazard name missing", "p\n*\n*\n*\n= p\n",
+     "A hazard name or the end of the file expected, found \"=\""},
+    // Hazards are truth values: a value reaching a hazard is refused, naming where it comes from.
+    {"signal as a hazard", "p\n*\nx\n*\n*\nh = x\n",
+     "\n<BR>\n<BR>Signal x carries a value, not a truth value: it cannot be the formula of hazard "
+     "h; "
+     "compare it, such as x > 0 !!"},
+    {"guarded value as a hazard", "a\n*\nx\n*\n*\nh = a & x\n",
+     "Signal x carries a value, not a truth value: it cannot be the formula of hazard h (\"&\" "
+     "passes the value of its right operand on); compare it, such as x > 0 !!"},
+    {"count as a hazard", "p\n*\n*\n*\nh = N[0,2] p\n",
+     "The formula at line 5, column 5 carries a value, not a truth value: it cannot be the formula "
+     "of hazard h !!"},
+    {"valued alias as a hazard", "*\nx\n*\nd = 'abs' x\n*\nh = d\n",
+     "Formula d carries a value, not a truth value: it cannot be the formula of hazard h !!"},
     {"unknown name in an alias", "p\n*\n*\na = nope\n*\n", "Unkown formula alias \"nope\"."},
     // Tokens the lexer refuses: the rest of the file inside an unclosed comment, names too long
     // to keep whole (two of them sharing their first 127 characters must not become one).
@@ -138,6 +163,7 @@ TEST_F(Declarations, FailuresCarryTheirMessageThenTheFatalReport) {
     for (const FailureCase& c : kFailures) {
         SCOPED_TRACE(c.name);
         Parsed r = parse_text(c.text, "bad.spec");
+        r.messages = decoded(r.messages); // quoted as a user reads them
         EXPECT_FALSE(r.ok);
         std::size_t fatal =
             r.messages.find("\n<BR>\n<BR><FONT color=\"red\">Fatal parsing error in bad.spec "
@@ -157,20 +183,24 @@ TEST_F(Declarations, FailuresCarryTheirMessageThenTheFatalReport) {
 
 // Column form: the error column is the boundary column minus the token's length minus 1.
 TEST_F(Declarations, FatalReportColumnForm) {
-    Parsed r = parse_text("p\nq\nr\n*\n*\n*\nh = p & q & r\n", "c.spec");
+    Parsed r = parse_text("p\nq\nr\n*\n*\n*\nh = p & q | r\n", "c.spec");
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.messages, "\n<BR>\n<BR><FONT color=\"red\">Fatal parsing error in c.spec "
-                          "!!</FONT>\n<BR>\n<BR> Pay attention (before or at): Line 7 Column "
-                          "11.\n<BR>\n<BR>Invalid sequence: &amp;");
+    EXPECT_EQ(decoded(r.messages),
+              "\n<BR>\n<BR>Parentheses expected to combine \"&\" with \"|\", as in (a & b) | c, "
+              "found \"|\" at line 7, column 11.\n<BR>\n<BR><FONT color=\"red\">Fatal parsing "
+              "error in c.spec !!</FONT>\n<BR>\n<BR> Pay attention (before or at): Line 7 Column "
+              "11.\n<BR>\n<BR>Invalid sequence: |");
 }
 
 // A failing token that ends its line is reported as the last expression of that line.
 TEST_F(Declarations, FatalReportLastExpressionForm) {
     Parsed r = parse_text("p\n*\n*\n*\nh = p )\n", "l.spec");
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.messages, "\n<BR>\n<BR><FONT color=\"red\">Fatal parsing error in l.spec "
-                          "!!</FONT>\n<BR>\n<BR> Pay attention at the last expression of Line "
-                          "5.\n<BR>\n<BR>Invalid sequence: )");
+    EXPECT_EQ(decoded(r.messages),
+              "\n<BR>\n<BR>A hazard name or the end of the file expected, found \")\" at line 5, "
+              "column 7.\n<BR>\n<BR><FONT color=\"red\">Fatal parsing error in l.spec "
+              "!!</FONT>\n<BR>\n<BR> Pay attention at the last expression of Line "
+              "5.\n<BR>\n<BR>Invalid sequence: )");
 }
 
 // Pending tokens of a missing separator: the whole unconsumed declaration is listed.

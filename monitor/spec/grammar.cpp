@@ -9,10 +9,12 @@
 #include "monitor/stream/html.hpp"
 #include "monitor/stream/report_stream.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,8 +45,120 @@ void parse_message(ParseState& ps, const char* format, ...) {
 
 namespace {
 
-// ---- small helpers over the token stream
-// -------------------------------------------------------
+// How a message names the token found: its text and position, or what it is.
+std::string found_text(const Token& t) {
+    char buf[200];
+    switch (t.kind) {
+    case TOK_EOF:
+        return "the end of the file";
+    case TOK_DESCRIPTION:
+        std::snprintf(buf, sizeof buf, "a description at line %d", t.line);
+        return buf;
+    case TOK_QUOTED:
+        std::snprintf(buf, sizeof buf, "'%.60s' at line %d, column %d", t.text.c_str(), t.line,
+                      t.column);
+        return buf;
+    default:
+        std::snprintf(buf, sizeof buf, "\"%.60s\" at line %d, column %d", t.text.c_str(), t.line,
+                      t.column);
+        return buf;
+    }
+}
+
+// Edit distance with adjacent transpositions, for suggesting a declared name.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size(), m = b.size();
+    std::vector<std::size_t> prev2(m + 1), prev(m + 1), row(m + 1);
+    for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        row[0] = i;
+        for (std::size_t j = 1; j <= m; ++j) {
+            std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                row[j] = std::min(row[j], prev2[j - 2] + 1);
+        }
+        prev2.swap(prev);
+        prev.swap(row);
+    }
+    return prev[m];
+}
+
+struct Closest {
+    std::string wanted;
+    bool (*accept)(void* value);
+    std::string best;
+    std::size_t distance;
+};
+
+void consider(const char* name, void* value, void* context) {
+    Closest& c = *static_cast<Closest*>(context);
+    if (!c.accept(value)) return;
+    std::size_t d = edit_distance(c.wanted, name);
+    if (d < c.distance) {
+        c.distance = d;
+        c.best = name;
+    }
+}
+
+// The accepted name nearest to `wanted`: at most a third of its letters differ (one at least).
+std::string closest_name(const char* wanted, bool (*accept)(void* value)) {
+    Closest c{wanted, accept, std::string(), std::max<std::size_t>(1, std::strlen(wanted) / 3) + 1};
+    symtab_for_each(consider, &c);
+    return c.best;
+}
+
+bool is_formula_value(void* v) {
+    return v && !lib_function_of(v) && !lib_type_of(v);
+}
+bool is_function_value(void* v) {
+    return lib_function_of(v) != nullptr;
+}
+
+} // namespace
+
+int parse_expected(ParseState& ps, const char* format, ...) {
+    const Token& t = tok_current(*ps.ts);
+    if (t.fault != LEX_FAULT_NONE) {
+        if (!ps.fault_reported)
+            parse_message(ps, "\n<BR>\n<BR>%s", html_text(lex_fault_message(t)).c_str());
+        ps.fault_reported = 1;
+        return 0;
+    }
+    char what[400];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(what, sizeof what, format, args);
+    va_end(args);
+    // Arguments are the file's own text: the whole message is written as text.
+    std::string message = std::string(what) + ", found " + found_text(t) + ".";
+    parse_message(ps, "\n<BR>\n<BR>%s", html_text(message).c_str());
+    return 0;
+}
+
+SourcePos parse_position(const ParseState& ps) {
+    const Token& t = tok_current(*ps.ts);
+    return SourcePos{t.line, t.column};
+}
+
+std::string closest_formula_name(const char* name) {
+    return closest_name(name, is_formula_value);
+}
+
+std::vector<AliasUse>& parsed_aliases() {
+    static std::vector<AliasUse> aliases;
+    return aliases;
+}
+
+namespace {
+
+// " Did you mean \"x\"?" when a declared name is close to an unknown one.
+std::string suggestion(const std::string& best, const char* quote) {
+    if (best.empty()) return std::string();
+    return std::string(" Did you mean ") + quote + html_text(best) + quote + "?";
+}
+
+// ---- small helpers over the token stream -------------------------------------------------------
 
 inline TokenKind cur(const ParseState& ps) {
     return tok_kind(*ps.ts);
@@ -151,6 +265,36 @@ const TypeRecord* double_type() {
     return lib_type_of(symtab_lookup("double"));
 }
 
+// Turns parse_expected (which has written its message) into a failed level.
+ParseResult fail_expected(int) {
+    return failed();
+}
+#define EXPECTED(...) fail_expected(parse_expected(ps, __VA_ARGS__))
+
+SourcePos here(const ParseState& ps) {
+    return parse_position(ps);
+}
+
+// The constant a maker function builds from a number token, shared under its derived name.
+FormulaNode* constant_node(ParseState& ps, const UserFunction* f, const char* number) {
+    std::string derived = std::string(f->name) + "_" + number;
+    if (symtab_lookup(derived.c_str())) {
+        // Only the very same constant may be shared under its derived name.
+        FormulaNode* n = formula_named(derived.c_str());
+        if (!n || n->kind != KIND_ATOM || n->declaration != f) {
+            parse_message(ps,
+                          " \n<BR>\n<BR>Constant name %s is already used by another "
+                          "declaration !!",
+                          html_text(derived).c_str());
+            return nullptr;
+        }
+        return n;
+    }
+    FormulaNode* n = create_constant(number, f);
+    if (n) symtab_define(derived.c_str(), n);
+    return n;
+}
+
 const char* role_noun(LibRole role) {
     switch (role) {
     case LibRole::aggregation:
@@ -218,6 +362,45 @@ bool check_window(ParseState& ps, const Window& w, WindowCheck check, const char
 
 } // namespace
 
+namespace {
+
+// How a message names a node: its kind and name (an array by its alias), or where it begins.
+std::string node_label(const FormulaNode* n, SourcePos at) {
+    if (n->name) {
+        const char* noun = n->kind != KIND_ATOM ? "Formula"
+                           : n->declaration     ? "Constant"
+                           : n->width == 0      ? "Proposition"
+                                                : "Signal";
+        return std::string(noun) + " " + n->name;
+    }
+    for (const AliasUse& a : parsed_aliases())
+        if (a.node == n) return std::string(a.array ? "Array " : "Formula ") + a.name;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "The formula at line %d, column %d", at.line, at.column);
+    return buf;
+}
+
+} // namespace
+
+bool expect_truth(ParseState& ps, const FormulaNode* node, SourcePos at, const char* role) {
+    if (!node || node->width == 0) return true;
+    // A conjunction with a valued right operand passes that operand's values on: name the
+    // operand the values come from.
+    const FormulaNode* source = node;
+    while (!source->name && source->kind == KIND_AND && source->second && source->second->width > 0)
+        source = source->second;
+    std::string who = node_label(source, at);
+    std::string through;
+    if (source != node) through = " (\"&\" passes the value of its right operand on)";
+    std::string hint;
+    if (source->width == 1 && source->name && source->kind == KIND_ATOM && !source->declaration)
+        hint = std::string("; compare it, such as ") + source->name + " > 0";
+    std::string message = who + " carries " + (source->width == 1 ? "a value" : "values") +
+                          ", not a truth value: it cannot be " + role + through + hint + " !!";
+    parse_message(ps, "\n<BR>\n<BR>%s", html_text(message).c_str());
+    return false;
+}
+
 // window := ("[" | "]") number "," number ("]" | "[")  |  nothing
 int pars_window(ParseState& ps, Window& w, WindowCheck check, const char* op) {
     w = Window{};
@@ -225,11 +408,17 @@ int pars_window(ParseState& ps, Window& w, WindowCheck check, const char* op) {
     if (lower < 0) return 1;
     next(ps);
     double a = 0.0, b = 0.0;
-    if (cur(ps) != TOK_NUMBER || !time_of(ps, a)) return 0;
-    if (next(ps) != TOK_COMMA) return 0;
-    if (next(ps) != TOK_NUMBER || !time_of(ps, b)) return 0;
+    if (cur(ps) != TOK_NUMBER)
+        return parse_expected(ps, "A number (the window's first bound) expected after \"%s\"",
+                              lower ? "[" : "]");
+    if (!time_of(ps, a)) return 0;
+    if (next(ps) != TOK_COMMA)
+        return parse_expected(ps, "\",\" expected between the bounds of the window");
+    if (next(ps) != TOK_NUMBER)
+        return parse_expected(ps, "A number (the window's second bound) expected after \",\"");
+    if (!time_of(ps, b)) return 0;
     int upper = closing_mark(next(ps));
-    if (upper < 0) return 0;
+    if (upper < 0) return parse_expected(ps, "\"]\" or \"[\" expected to close the window");
     w.lower_closed = static_cast<uint8_t>(lower);
     w.upper_closed = static_cast<uint8_t>(upper);
     w.lower = unsigned_zero(a);
@@ -249,23 +438,33 @@ int pars_count_braces(ParseState& ps, CountBraces& braces) {
     if (k == TOK_EQ || k == TOK_GT || k == TOK_LT) {
         braces.form = COUNT_COMPARE;
         braces.comparison = k == TOK_EQ ? COUNT_EQUAL : k == TOK_GT ? COUNT_GREATER : COUNT_LESS;
-        if (next(ps) != TOK_NUMBER) return 0;
+        if (next(ps) != TOK_NUMBER)
+            return parse_expected(ps, "A whole number expected after \"N{%s\"",
+                                  k == TOK_EQ   ? "="
+                                  : k == TOK_GT ? ">"
+                                                : "<");
         braces.n = integer_of(text(ps));
         next(ps);
     } else if (opening_mark(k) >= 0) {
         braces.form = COUNT_RANGE;
         next(ps);
-        if (cur(ps) != TOK_NUMBER) return 0;
+        if (cur(ps) != TOK_NUMBER)
+            return parse_expected(ps, "A number (the range's first end) expected in \"N{\"");
         braces.i = number_of(text(ps));
-        if (next(ps) != TOK_COMMA) return 0;
-        if (next(ps) != TOK_NUMBER) return 0;
+        if (next(ps) != TOK_COMMA)
+            return parse_expected(ps, "\",\" expected between the ends of the range of \"N\"");
+        if (next(ps) != TOK_NUMBER)
+            return parse_expected(ps, "A number (the range's second end) expected after \",\"");
         braces.j = number_of(text(ps));
-        if (closing_mark(next(ps)) < 0) return 0;
+        if (closing_mark(next(ps)) < 0)
+            return parse_expected(ps, "\"]\" or \"[\" expected to close the range of \"N\"");
         next(ps);
     } else {
-        return 0;
+        return parse_expected(ps, "\"=\", \">\" or \"<\" and a whole number, or a range such as "
+                                  "[1,3], expected after \"N{\"");
     }
-    if (!accept(ps, TOK_RBRACE)) return 0;
+    if (!accept(ps, TOK_RBRACE))
+        return parse_expected(ps, "\"}\" expected to close the braces of \"N\"");
     commit(ps);
     return 1;
 }
@@ -275,11 +474,13 @@ ParseResult pars_projection(ParseState& ps) {
     if (cur(ps) != TOK_J) return pars_bracket(ps);
     next(ps);
     commit(ps);
-    if (!accept(ps, TOK_LBRACKET)) return failed();
+    if (!accept(ps, TOK_LBRACKET))
+        return EXPECTED("\"[\" and the coordinates to select expected after \"J\"");
     uint32_t mask = 0;
     int highest = -1;
     for (int count = 0; count < 32; ++count) {
-        if (cur(ps) != TOK_NUMBER) return failed();
+        if (cur(ps) != TOK_NUMBER)
+            return EXPECTED("A coordinate (a whole number) expected in \"J[\"");
         int32_t c = integer_of(text(ps));
         if (c > 31) {
             parse_message(ps, "\n<BR>Projection supports only coordinate 0->31\n<BR>");
@@ -297,7 +498,8 @@ ParseResult pars_projection(ParseState& ps) {
         if (next(ps) != TOK_COMMA) break;
         next(ps);
     }
-    if (!accept(ps, TOK_RBRACKET)) return failed();
+    if (!accept(ps, TOK_RBRACKET))
+        return EXPECTED("\",\" or \"]\" expected after a coordinate of \"J\"");
     commit(ps);
     ParseResult operand = pars_bracket(ps);
     if (!operand.ok) return failed();
@@ -339,8 +541,10 @@ ParseResult pars_hash(ParseState& ps) {
     if (cur(ps) != TOK_HASH) return pars_lc_li(ps);
     next(ps);
     commit(ps);
+    SourcePos at = here(ps);
     ParseResult operand = pars_lc_li(ps);
     if (!operand.ok) return failed();
+    if (!expect_truth(ps, operand.node, at, "the operand of \"#\"")) return failed();
     return made(create_hash(operand.node, double_type()));
 }
 
@@ -364,12 +568,16 @@ ParseResult pars_aggregation(ParseState& ps) {
     const char* op_name = op == TOK_A ? "A" : op == TOK_A0 ? "A0" : "X";
     next(ps);
     commit(ps);
-    if (!accept(ps, TOK_LBRACE)) return failed();
-    if (cur(ps) != TOK_QUOTED) return failed();
+    if (!accept(ps, TOK_LBRACE))
+        return EXPECTED("\"{\" and a quoted aggregation function expected after \"%s\"", op_name);
+    if (cur(ps) != TOK_QUOTED)
+        return EXPECTED("A quoted aggregation function such as 'sum' expected after \"%s{\"",
+                        op_name);
     const UserFunction* f = user_function(text(ps));
     if (!f) {
-        parse_message(ps, " \n<BR>\n<BR>In Agregation declaration: unkown user function %s !!",
-                      html_text(text(ps)).c_str());
+        parse_message(ps, " \n<BR>\n<BR>In Agregation declaration: unkown user function %s !!%s",
+                      html_text(text(ps)).c_str(),
+                      suggestion(closest_name(text(ps), is_function_value), "'").c_str());
         return failed();
     }
     if (lib_role(f) != LibRole::aggregation) {
@@ -380,10 +588,12 @@ ParseResult pars_aggregation(ParseState& ps) {
         return failed();
     }
     next(ps);
-    if (!accept(ps, TOK_RBRACE)) return failed();
+    if (!accept(ps, TOK_RBRACE))
+        return EXPECTED("\"}\" expected after the aggregation function '%s'", f->name);
     commit(ps);
     int lower = opening_mark(cur(ps));
-    if (lower < 0) return failed();
+    if (lower < 0)
+        return EXPECTED("A window such as [0,10] expected after \"%s{'%s'}\"", op_name, f->name);
     TokenKind k = next(ps);
     if (k == TOK_NUMBER) {
         // X counts samples; A and A0 have a time window.
@@ -394,10 +604,13 @@ ParseResult pars_aggregation(ParseState& ps) {
         };
         double a = 0.0, b = 0.0;
         if (!bound(a)) return failed();
-        if (next(ps) != TOK_COMMA) return failed();
-        if (next(ps) != TOK_NUMBER || !bound(b)) return failed();
+        if (next(ps) != TOK_COMMA)
+            return EXPECTED("\",\" expected between the bounds of the window");
+        if (next(ps) != TOK_NUMBER)
+            return EXPECTED("A number (the window's second bound) expected after \",\"");
+        if (!bound(b)) return failed();
         int upper = closing_mark(next(ps));
-        if (upper < 0) return failed();
+        if (upper < 0) return EXPECTED("\"]\" or \"[\" expected to close the window");
         if (b < a) {
             parse_message(ps,
                           "\n<BR>\n<BR>Second bound of the Since operator must be greater or "
@@ -417,19 +630,25 @@ ParseResult pars_aggregation(ParseState& ps) {
                                      static_cast<uint8_t>(lower), static_cast<uint8_t>(upper), a,
                                      b));
     }
-    if (k != TOK_LT && k != TOK_LE) return failed();
+    if (k != TOK_LT && k != TOK_LE)
+        return EXPECTED("A number, or \"<\" or \"<=\" for a window open to the whole past, "
+                        "expected after \"%s\"",
+                        lower ? "[" : "]");
     // ]-oo, b]: only "A" has a past-unbounded form.
     if (op != TOK_A) {
         parse_message(ps, "\n<BR>\n<BR>The %s operator takes no window unbounded in the past !!",
                       op_name);
         return failed();
     }
-    if (next(ps) != TOK_COMMA) return failed();
+    if (next(ps) != TOK_COMMA)
+        return EXPECTED("\",\" expected after \"%s\"", k == TOK_LT ? "<" : "<=");
+    if (next(ps) != TOK_NUMBER)
+        return EXPECTED("A number (the window's second bound) expected after \",\"");
     double b = 0.0;
-    if (next(ps) != TOK_NUMBER || !time_of(ps, b)) return failed();
+    if (!time_of(ps, b)) return failed();
     b = unsigned_zero(b);
     int upper = closing_mark(next(ps));
-    if (upper < 0) return failed();
+    if (upper < 0) return EXPECTED("\"]\" or \"[\" expected to close the window");
     next(ps);
     commit(ps);
     ParseResult operand = pars_chain(ps);
@@ -443,13 +662,15 @@ ParseResult pars_chain(ParseState& ps) {
     if (cur(ps) != TOK_LBRACE) return pars_apply(ps);
     next(ps);
     commit(ps);
-    if (cur(ps) != TOK_QUOTED) return failed();
+    if (cur(ps) != TOK_QUOTED)
+        return EXPECTED("A quoted function name such as 'abs' expected after \"{\"");
     ApplicationChain* chain = chain_new();
     for (;;) {
         const UserFunction* f = user_function(text(ps));
         if (!f) {
-            parse_message(ps, " \n<BR>\n<BR>Unkown user function %s !!",
-                          html_text(text(ps)).c_str());
+            parse_message(ps, " \n<BR>\n<BR>Unkown user function %s !!%s",
+                          html_text(text(ps)).c_str(),
+                          suggestion(closest_name(text(ps), is_function_value), "'").c_str());
             chain_free(chain);
             return failed();
         }
@@ -466,12 +687,12 @@ ParseResult pars_chain(ParseState& ps) {
         if (next(ps) != TOK_COMMA) break;
         if (next(ps) != TOK_QUOTED) {
             chain_free(chain);
-            return failed();
+            return EXPECTED("A quoted function name expected after \",\" in a chain");
         }
     }
     if (!accept(ps, TOK_RBRACE)) {
         chain_free(chain);
-        return failed();
+        return EXPECTED("\",\" or \"}\" expected after a function of the chain");
     }
     commit(ps);
     ParseResult operand = pars_apply(ps);
@@ -498,7 +719,8 @@ ParseResult pars_apply(ParseState& ps) {
     if (cur(ps) != TOK_QUOTED) return pars_value(ps);
     const UserFunction* f = user_function(text(ps));
     if (!f) {
-        parse_message(ps, " \n<BR>\n<BR>Unkown user function %s !!", html_text(text(ps)).c_str());
+        parse_message(ps, " \n<BR>\n<BR>Unkown user function %s !!%s", html_text(text(ps)).c_str(),
+                      suggestion(closest_name(text(ps), is_function_value), "'").c_str());
         return failed();
     }
     LibRole role = lib_role(f);
@@ -513,24 +735,8 @@ ParseResult pars_apply(ParseState& ps) {
                           html_text(f->name).c_str(), role_noun(role), html_text(text(ps)).c_str());
             return failed();
         }
-        std::string derived = std::string(f->name) + "_" + text(ps);
-        void* known = symtab_lookup(derived.c_str());
-        FormulaNode* n;
-        if (known) {
-            // Only the very same constant may be shared under its derived name.
-            n = formula_named(derived.c_str());
-            if (!n || n->kind != KIND_ATOM || n->declaration != f) {
-                parse_message(ps,
-                              " \n<BR>\n<BR>Constant name %s is already used by another "
-                              "declaration !!",
-                              html_text(derived).c_str());
-                return failed();
-            }
-        } else {
-            n = create_constant(text(ps), f);
-            if (!n) return failed();
-            symtab_define(derived.c_str(), n);
-        }
+        FormulaNode* n = constant_node(ps, f, text(ps));
+        if (!n) return failed();
         next(ps);
         commit(ps);
         return {1, n};
@@ -558,11 +764,12 @@ ParseResult pars_apply(ParseState& ps) {
 // value := "V" "[" number "]" front  |  front
 ParseResult pars_value(ParseState& ps) {
     if (cur(ps) != TOK_V) return pars_front(ps);
-    if (next(ps) != TOK_LBRACKET) return failed();
+    if (next(ps) != TOK_LBRACKET) return EXPECTED("\"[\" and a date offset expected after \"V\"");
+    if (next(ps) != TOK_NUMBER) return EXPECTED("A number (the date offset) expected after \"V[\"");
     double x = 0.0;
-    if (next(ps) != TOK_NUMBER || !time_of(ps, x)) return failed();
+    if (!time_of(ps, x)) return failed();
     x = unsigned_zero(x);
-    if (next(ps) != TOK_RBRACKET) return failed();
+    if (next(ps) != TOK_RBRACKET) return EXPECTED("\"]\" expected after the date offset of \"V\"");
     next(ps);
     commit(ps);
     ParseResult operand = pars_front(ps);
@@ -605,8 +812,10 @@ ParseResult pars_count(ParseState& ps) {
     if (!pars_count_braces(ps, braces)) return failed();
     Window w;
     if (!pars_window(ps, w, WINDOW_NOT_EMPTY, "N")) return failed();
+    SourcePos at = here(ps);
     ParseResult operand = pars_offset(ps);
     if (!operand.ok) return failed();
+    if (!expect_truth(ps, operand.node, at, "the operand of \"N\"")) return failed();
     switch (braces.form) {
     case COUNT_COMPARE:
         return made(create_n_cond(operand.node, braces.n, braces.comparison, w.lower_closed,
@@ -643,8 +852,11 @@ ParseResult pars_offset(ParseState& ps) {
     commit(ps);
     Window w;
     if (!pars_window(ps, w, WINDOW_NOT_EMPTY, name)) return failed();
+    SourcePos at = here(ps);
     ParseResult operand = pars_not(ps);
     if (!operand.ok) return failed();
+    std::string role = std::string("the operand of \"") + name + "\"";
+    if (!expect_truth(ps, operand.node, at, role.c_str())) return failed();
     if (code == KIND_PAST) {
         // The past window [a, b] becomes the offsets [-b, -a]; each mark stays with its bound.
         return made(create_offset(operand.node, code, w.upper_closed, w.lower_closed,
@@ -659,8 +871,10 @@ ParseResult pars_not(ParseState& ps) {
     if (cur(ps) != TOK_NOT) return pars_last(ps);
     next(ps);
     commit(ps);
+    SourcePos at = here(ps);
     ParseResult operand = pars_last(ps);
     if (!operand.ok) return failed();
+    if (!expect_truth(ps, operand.node, at, "the operand of \"!\"")) return failed();
     return made(create_not(operand.node));
 }
 
@@ -677,6 +891,7 @@ ParseResult pars_last(ParseState& ps) {
 // since := history [("S" | "WS") ("[" | "]") number "," number ("]" | "[") history]
 //        | history [("S" | "WS") ("[" | "]") number "," (">=" | ">") "]" history]
 ParseResult pars_since(ParseState& ps) {
+    SourcePos left_at = here(ps);
     ParseResult left = pars_history(ps);
     if (!left.ok) return failed();
     TokenKind op = cur(ps);
@@ -684,11 +899,18 @@ ParseResult pars_since(ParseState& ps) {
         commit(ps);
         return left;
     }
+    const char* op_name = op == TOK_S ? "S" : "WS";
+    std::string left_role = std::string("the left operand of \"") + op_name + "\"";
+    if (!expect_truth(ps, left.node, left_at, left_role.c_str())) return failed();
     int32_t kind = op == TOK_S ? KIND_S : KIND_WS;
     int lower = opening_mark(next(ps));
-    if (lower < 0) return failed();
+    if (lower < 0)
+        return EXPECTED("A window such as [0,5] or [2,>=] expected after \"%s\"", op_name);
+    if (next(ps) != TOK_NUMBER)
+        return EXPECTED("A number (the window's first bound) expected after \"%s\"",
+                        lower ? "[" : "]");
     double a = 0.0;
-    if (next(ps) != TOK_NUMBER || !time_of(ps, a)) return failed();
+    if (!time_of(ps, a)) return failed();
     a = unsigned_zero(a);
     if (a < 0) {
         parse_message(ps,
@@ -697,8 +919,9 @@ ParseResult pars_since(ParseState& ps) {
                       shown(a));
         return failed();
     }
-    if (next(ps) != TOK_COMMA) return failed();
+    if (next(ps) != TOK_COMMA) return EXPECTED("\",\" expected between the bounds of the window");
     TokenKind k = next(ps);
+    std::string right_role = std::string("the right operand of \"") + op_name + "\"";
     if (k == TOK_NUMBER) {
         double b = 0.0;
         if (!time_of(ps, b)) return failed();
@@ -711,56 +934,74 @@ ParseResult pars_since(ParseState& ps) {
             return failed();
         }
         int upper = closing_mark(next(ps));
-        if (upper < 0) return failed();
+        if (upper < 0) return EXPECTED("\"]\" or \"[\" expected to close the window");
         next(ps);
         commit(ps);
+        SourcePos right_at = here(ps);
         ParseResult right = pars_history(ps);
         if (!right.ok) return failed();
+        if (!expect_truth(ps, right.node, right_at, right_role.c_str())) return failed();
         return made(create_since_bounded(kind, static_cast<uint8_t>(lower),
                                          static_cast<uint8_t>(upper), left.node, right.node, a, b));
     }
-    if (k != TOK_GE && k != TOK_GT) return failed();
+    if (k != TOK_GE && k != TOK_GT)
+        return EXPECTED("A number, or \">=\" or \">\" for a window open to the whole past, "
+                        "expected after \",\"");
     uint8_t closed = k == TOK_GE ? 1 : 0;
-    if (next(ps) != TOK_RBRACKET) return failed();
+    if (next(ps) != TOK_RBRACKET)
+        return EXPECTED("\"]\" expected after \"%s\"", k == TOK_GE ? ">=" : ">");
     next(ps);
     commit(ps);
+    SourcePos right_at = here(ps);
     ParseResult right = pars_history(ps);
     if (!right.ok) return failed();
+    if (!expect_truth(ps, right.node, right_at, right_role.c_str())) return failed();
     return made(create_since_unbounded(kind, left.node, closed, right.node, a));
 }
 
 // history := "B" "[" number "," ("<" | "<=") "]" until  |  until
 ParseResult pars_history(ParseState& ps) {
     if (cur(ps) != TOK_B) return pars_until(ps);
-    if (next(ps) != TOK_LBRACKET) return failed();
+    if (next(ps) != TOK_LBRACKET) return EXPECTED("\"[\" expected after \"B\", as in B[2,<=]");
+    if (next(ps) != TOK_NUMBER) return EXPECTED("A number (the bound) expected after \"B[\"");
     double x = 0.0;
-    if (next(ps) != TOK_NUMBER || !time_of(ps, x)) return failed();
+    if (!time_of(ps, x)) return failed();
     x = unsigned_zero(x);
-    if (next(ps) != TOK_COMMA) return failed();
+    if (next(ps) != TOK_COMMA) return EXPECTED("\",\" expected after the bound of \"B\"");
     TokenKind k = next(ps);
-    if (k != TOK_LT && k != TOK_LE) return failed();
+    if (k != TOK_LT && k != TOK_LE)
+        return EXPECTED("\"<\" or \"<=\" expected after the bound of \"B\"");
     uint8_t closed = k == TOK_LE ? 1 : 0;
-    if (next(ps) != TOK_RBRACKET) return failed();
+    if (next(ps) != TOK_RBRACKET) return EXPECTED("\"]\" expected to close the window of \"B\"");
     next(ps);
     commit(ps);
+    SourcePos at = here(ps);
     ParseResult operand = pars_until(ps);
     if (!operand.ok) return failed();
+    if (!expect_truth(ps, operand.node, at, "the operand of \"B\"")) return failed();
     return made(create_before(closed, operand.node, x));
 }
 
 // until := bool_bin [("U" | "WU") window bool_bin]
 ParseResult pars_until(ParseState& ps) {
+    SourcePos left_at = here(ps);
     ParseResult left = pars_bool_bin(ps);
     if (!left.ok) return failed();
     TokenKind op = cur(ps);
     if (op != TOK_U && op != TOK_WU) return left;
-    // No commit past the operator: without a window the right operand's primary rewinds to it
-    // and fails there.
+    const char* op_name = op == TOK_U ? "U" : "WU";
+    std::string left_role = std::string("the left operand of \"") + op_name + "\"";
+    if (!expect_truth(ps, left.node, left_at, left_role.c_str())) return failed();
+    // No commit past the operator: the pending tokens of a failure start at it.
     next(ps);
     Window w;
-    if (!pars_window(ps, w, WINDOW_NOT_EMPTY_FROM_0, op == TOK_U ? "U" : "WU")) return failed();
+    if (!pars_window(ps, w, WINDOW_NOT_EMPTY_FROM_0, op_name)) return failed();
+    if (!w.written) return EXPECTED("A window such as [0,5] expected after \"%s\"", op_name);
+    SourcePos right_at = here(ps);
     ParseResult right = pars_bool_bin(ps);
     if (!right.ok) return failed();
+    std::string right_role = std::string("the right operand of \"") + op_name + "\"";
+    if (!expect_truth(ps, right.node, right_at, right_role.c_str())) return failed();
     if (op == TOK_U)
         return made(
             create_until(w.lower_closed, w.upper_closed, left.node, right.node, w.lower, w.upper));
@@ -768,69 +1009,292 @@ ParseResult pars_until(ParseState& ps) {
         create_weak_until(w.lower_closed, w.upper_closed, left.node, right.node, w.lower, w.upper));
 }
 
-// bool_bin := primary [("&" | "|" | "->" | "D@") primary]
-ParseResult pars_bool_bin(ParseState& ps) {
-    ParseResult left = pars_primary(ps);
-    if (!left.ok) return failed();
-    int32_t code;
-    switch (cur(ps)) {
-    case TOK_AND:
-        code = KIND_AND;
-        break;
-    case TOK_OR:
-        code = KIND_OR;
-        break;
-    case TOK_IMPLIES:
-        code = KIND_IMPLIES;
-        break;
-    case TOK_D_AT:
-        code = KIND_DAT;
-        break;
-    default:
-        return left;
-    }
-    next(ps);
-    commit(ps);
-    ParseResult right = pars_primary(ps);
-    if (!right.ok) return failed();
-    return made(create_bool(left.node, right.node, code));
+namespace {
+
+// The comparisons written inline, in the order of their print forms.
+enum InlineComparison : int { CMP_LT = 0, CMP_LE, CMP_GT, CMP_GE, CMP_EQ, CMP_NE, CMP_COUNT };
+
+// Comparison symbols as written in specifications (messages are plain text around them).
+const char* inline_comparison_text(InlineComparison op) {
+    static const char* const symbols[CMP_COUNT] = {"<", "<=", ">", ">=", "==", "!="};
+    return op >= 0 && op < CMP_COUNT ? symbols[op] : "?";
 }
 
-// primary := identifier  |  "(" projection ")"
-ParseResult pars_primary(ParseState& ps) {
+const char* connective_text(TokenKind k) {
+    switch (k) {
+    case TOK_AND:
+        return "&";
+    case TOK_OR:
+        return "|";
+    case TOK_IMPLIES:
+        return "->";
+    case TOK_D_AT:
+        return "D@";
+    default:
+        return nullptr;
+    }
+}
+
+int32_t connective_code(TokenKind k) {
+    return k == TOK_AND       ? KIND_AND
+           : k == TOK_OR      ? KIND_OR
+           : k == TOK_IMPLIES ? KIND_IMPLIES
+                              : KIND_DAT;
+}
+
+} // namespace
+
+// bool_bin := primary [("&" | "|" | "->" | "D@") primary]
+//           | primary { "&" primary }  |  primary { "|" primary }     (left to right)
+// The left operand of "&" and both operands of the others are truth values; a valued right
+// operand of "&" makes the guarded value.
+ParseResult pars_bool_bin(ParseState& ps) {
+    SourcePos left_at = here(ps);
+    ParseResult left = pars_primary(ps);
+    if (!left.ok) return failed();
+    const TokenKind op = cur(ps);
+    const char* op_text = connective_text(op);
+    if (!op_text) return left;
+    const int32_t code = connective_code(op);
+    FormulaNode* acc = left.node;
+    for (;;) {
+        std::string role = std::string("the left operand of \"") + op_text + "\"";
+        if (!expect_truth(ps, acc, left_at, role.c_str())) return failed();
+        next(ps);
+        commit(ps);
+        SourcePos right_at = here(ps);
+        ParseResult right = pars_primary(ps);
+        if (!right.ok) return failed();
+        role = std::string("the right operand of \"") + op_text + "\"";
+        if (op != TOK_AND && !expect_truth(ps, right.node, right_at, role.c_str())) return failed();
+        acc = create_bool(acc, right.node, code);
+        if (!acc) return failed();
+        const TokenKind again = cur(ps);
+        const char* again_text = connective_text(again);
+        if (!again_text) return {1, acc};
+        if (again != op)
+            return EXPECTED("Parentheses expected to combine \"%s\" with \"%s\", as in "
+                            "(a %s b) %s c",
+                            op_text, again_text, op_text, again_text);
+        if (op != TOK_AND && op != TOK_OR)
+            return EXPECTED("Parentheses expected around one \"%s\" of two, as in a %s (b %s c)",
+                            op_text, op_text, op_text);
+    }
+}
+
+namespace {
+
+// One side of an inline comparison, or a whole operand.
+struct Comparand {
+    FormulaNode* node = nullptr;
+    bool number = false;    // written as a bare number
+    bool not_equal = false; // an identifier "x!" followed by "=": the name x and "!="
+};
+
+// comparand := identifier | "(" projection ")" | number | 'maker' number
+int pars_comparand(ParseState& ps, Comparand& c, const char* after) {
     tok_rewind(*ps.ts);
+    c = Comparand{};
     if (cur(ps) == TOK_IDENT) {
         FormulaNode* n = formula_named(text(ps));
         if (!n) {
-            parse_message(ps, "\n<BR>\n<BR>Unkown formula alias \"%s\".",
-                          html_text(text(ps)).c_str());
-            return failed();
+            // "x!=5": the identifier took the "!" of "!=".
+            std::string name = text(ps);
+            if (name.size() > 1 && name.back() == '!') {
+                FormulaNode* stem = formula_named(name.substr(0, name.size() - 1).c_str());
+                if (stem && next(ps) == TOK_EQ) {
+                    next(ps);
+                    commit(ps);
+                    c.node = stem;
+                    c.not_equal = true;
+                    return 1;
+                }
+                tok_rewind(*ps.ts);
+            }
+            parse_message(ps, "\n<BR>\n<BR>Unkown formula alias \"%s\".%s",
+                          html_text(text(ps)).c_str(),
+                          suggestion(closest_formula_name(text(ps)), "\"").c_str());
+            return 0;
         }
+        for (AliasUse& a : parsed_aliases())
+            if (a.node == n && a.name == text(ps)) a.used = true;
         next(ps);
         commit(ps);
-        return {1, n};
+        c.node = n;
+        return 1;
     }
-    if (cur(ps) != TOK_LPAREN) return failed();
+    if (cur(ps) == TOK_NUMBER) {
+        const UserFunction* f = user_function("double_cst");
+        c.node = f ? constant_node(ps, f, text(ps)) : nullptr;
+        if (!c.node) return 0;
+        c.number = true;
+        next(ps);
+        commit(ps);
+        return 1;
+    }
+    if (cur(ps) == TOK_QUOTED) {
+        const UserFunction* f = user_function(text(ps));
+        LibRole role = f ? lib_role(f) : LibRole::function;
+        if (!f || (role != LibRole::double_constant && role != LibRole::bool_constant))
+            return parse_expected(ps,
+                                  "A name, a number, a constant such as 'double_cst' 5 or a "
+                                  "parenthesised formula expected after \"%s\" (apply a function "
+                                  "inside parentheses)",
+                                  after);
+        if (next(ps) != TOK_NUMBER)
+            return parse_expected(ps, "A number expected after '%s'", f->name);
+        c.node = constant_node(ps, f, text(ps));
+        if (!c.node) return 0;
+        next(ps);
+        commit(ps);
+        return 1;
+    }
+    if (cur(ps) != TOK_LPAREN)
+        return parse_expected(ps, "A name or a parenthesised formula expected after \"%s\"", after);
     if (ps.depth >= PARSE_MAX_DEPTH) {
         parse_message(ps,
                       "\n<BR>\n<BR>Formula nested too deeply: at most %d parentheses may be "
                       "open !!",
                       PARSE_MAX_DEPTH);
-        return failed();
+        return 0;
     }
+    const SourcePos open = here(ps);
     next(ps);
     commit(ps);
     ++ps.depth;
     ParseResult inner = pars_projection(ps);
     --ps.depth;
-    if (!inner.ok) return failed();
+    if (!inner.ok) return 0;
     if (cur(ps) != TOK_RPAREN) {
         parse_message(ps, "\n<BR>\n<BR>Closing parenthesis expected !!");
-        return failed();
+        return parse_expected(ps, "\")\" expected to close the \"(\" at line %d, column %d",
+                              open.line, open.column);
     }
     next(ps);
     commit(ps);
-    return inner;
+    c.node = inner.node;
+    return 1;
+}
+
+// The comparison operator at the cursor, consumed; CMP_COUNT (nothing consumed) when none.
+// "==" and "!=" are two tokens each.
+InlineComparison pars_comparison_operator(ParseState& ps) {
+    switch (cur(ps)) {
+    case TOK_LT:
+        next(ps);
+        return CMP_LT;
+    case TOK_LE:
+        next(ps);
+        return CMP_LE;
+    case TOK_GT:
+        next(ps);
+        return CMP_GT;
+    case TOK_GE:
+        next(ps);
+        return CMP_GE;
+    case TOK_EQ:
+    case TOK_NOT: {
+        const TokenKind first = cur(ps);
+        if (next(ps) == TOK_EQ) {
+            next(ps);
+            return first == TOK_EQ ? CMP_EQ : CMP_NE;
+        }
+        tok_rewind(*ps.ts);
+        return CMP_COUNT;
+    }
+    default:
+        return CMP_COUNT;
+    }
+}
+
+// A comparison side carries exactly one value.
+bool check_comparand(ParseState& ps, const FormulaNode* n, SourcePos at, InlineComparison op) {
+    if (n->width == 1) return true;
+    std::string who = node_label(n, at);
+    const std::string symbol = inline_comparison_text(op);
+    std::string message =
+        n->width == 0 ? who + " is a truth value: \"" + symbol +
+                            "\" compares values (a signal, a number or a valued formula on each "
+                            "side) !!"
+                      : who + " carries " + std::to_string(n->width) + " values: \"" + symbol +
+                            "\" compares one value on each side (select one with J[k]) !!";
+    parse_message(ps, "\n<BR>\n<BR>%s", html_text(message).c_str());
+    return false;
+}
+
+// Reports show the comparison as written.
+void print_as(FormulaNode& n, PrintForm form) {
+    if (!n.print) return;
+    n.print->form = form;
+    node_bind_printers(n);
+}
+
+// The predicate and operand order a hand-written comparison uses: ">=" is "<=" with the
+// operands swapped, "!=" the negation of "==".
+FormulaNode* build_comparison(FormulaNode* a, InlineComparison op, FormulaNode* b) {
+    static const char* const predicate[CMP_COUNT] = {"<", "<=", ">", "<=", "==", "=="};
+    const UserFunction* f = user_function(predicate[op]);
+    FormulaNode* array = create_array();
+    if (!f || !array) return nullptr;
+    if (op == CMP_GE) std::swap(a, b);
+    if (!add_array_component(array, a) || !add_array_component(array, b)) return nullptr;
+    FormulaNode* n = create_apply(array, f);
+    if (!n) return nullptr;
+    if (op == CMP_NE) {
+        print_as(*n, PRINT_COMPARE_EQ);
+        n = create_not(n);
+        if (!n) return nullptr;
+    }
+    print_as(*n, static_cast<PrintForm>(PRINT_COMPARE_LT + op));
+    return n;
+}
+
+} // namespace
+
+// primary := "!" primary  |  comparand [comparison comparand]
+// comparison := "<" | "<=" | ">" | ">=" | "==" | "!="
+ParseResult pars_primary(ParseState& ps) {
+    tok_rewind(*ps.ts);
+    // "!" before an operand; iterative, so a long run of marks cannot exhaust the stack.
+    int negations = 0;
+    SourcePos not_at{};
+    while (cur(ps) == TOK_NOT) {
+        ++negations;
+        next(ps);
+        commit(ps);
+        not_at = here(ps);
+    }
+    const char* after = negations ? "!" : ps.ts->before.c_str();
+    SourcePos at = here(ps);
+    Comparand left;
+    if (!pars_comparand(ps, left, after)) return failed();
+    FormulaNode* n = left.node;
+    InlineComparison op = left.not_equal ? CMP_NE : pars_comparison_operator(ps);
+    if (op != CMP_COUNT) {
+        commit(ps);
+        SourcePos right_at = here(ps);
+        Comparand right;
+        if (!pars_comparand(ps, right, inline_comparison_text(op))) return failed();
+        if (left.number && right.number)
+            return EXPECTED("A signal or a valued formula expected on one side of \"%s\"",
+                            inline_comparison_text(op));
+        if (!check_comparand(ps, left.node, at, op) ||
+            !check_comparand(ps, right.node, right_at, op))
+            return failed();
+        if (pars_comparison_operator(ps) != CMP_COUNT)
+            return EXPECTED("Parentheses expected to join two comparisons, as in (a < b) & (b < "
+                            "c)");
+        n = build_comparison(left.node, op, right.node);
+        if (!n) return failed();
+    } else if (left.number) {
+        return EXPECTED("A comparison such as x < %s expected: a number alone is not a formula",
+                        left.node->name ? left.node->name : "5");
+    }
+    if (negations) {
+        if (!expect_truth(ps, n, not_at, "the operand of \"!\"")) return failed();
+        for (int i = 0; i < negations && n; ++i) n = create_not(n);
+    }
+    return made(n);
 }
 
 } // namespace pelidor

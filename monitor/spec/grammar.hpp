@@ -85,6 +85,35 @@ struct CountBraces {
 // Writes a message into the parse's message stream (printf format).
 void parse_message(ParseState& ps, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Fails at the cursor: writes what was expected there (the format gives the whole phrase, such as
+// "A name or a parenthesised formula expected after \"&\""), then what was found and where. A
+// token the lexer refused gives the lexer's reason instead. Returns 0.
+int parse_expected(ParseState& ps, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Where a token or an operand begins.
+struct SourcePos {
+    int32_t line = 0;
+    int32_t column = 0;
+};
+SourcePos parse_position(const ParseState& ps); // of the cursor's token
+
+// The declared formula name (proposition, signal, alias, hazard) closest to `name`, or "" when
+// none is close enough to be a likely misspelling.
+std::string closest_formula_name(const char* name);
+
+// A truth value is expected from `node` as `role` (such as "the operand of \"F\""): a node that
+// carries values is refused with a message naming it. `at` is where the operand begins.
+bool expect_truth(ParseState& ps, const FormulaNode* node, SourcePos at, const char* role);
+
+// Names of the aliases declared by the last parse and whether a later formula used them.
+struct AliasUse {
+    std::string name;
+    FormulaNode* node;
+    bool array;
+    bool used;
+};
+std::vector<AliasUse>& parsed_aliases();
+
 // The eighteen levels; pars_projection parses one whole formula.
 ParseResult pars_projection(ParseState& ps);  // 1  "J" "[" coordinates "]" operand
 ParseResult pars_bracket(ParseState& ps);     // 2  optional bracket, operand, optional bracket

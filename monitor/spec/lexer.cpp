@@ -518,6 +518,7 @@ Token& append_record(TokenStream& ts) {
 TokenKind tok_open(TokenStream& ts) {
     ts.records.clear();
     ts.first = ts.cursor = ts.end = 0;
+    ts.before.clear();
     Token& undef = append_record(ts);
     undef.kind = TOK_UNRECOGNISED;
     undef.text = "Undef";
@@ -550,6 +551,8 @@ TokenKind tok_next(TokenStream& ts) {
 }
 
 void tok_commit(TokenStream& ts) {
+    // Remembered for messages about what follows it ("... expected after \"&\"").
+    if (ts.cursor > ts.first) ts.before = ts.records[ts.cursor - 1].text;
     ts.first = ts.cursor;
 }
 

@@ -179,6 +179,7 @@ struct TokenStream {
     std::size_t first = 0;  // commit point
     std::size_t cursor = 0; // current token
     std::size_t end = 0;    // one past the newest lexed token
+    std::string before;     // text of the token just before the commit point ("" at the start)
 };
 
 // Starts the stream over the opened lexer ts.lex (an unopened one reads as empty): moves to the

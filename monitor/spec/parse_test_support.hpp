@@ -6,6 +6,7 @@
 #include "monitor/engine/cycle.hpp"
 #include "monitor/engine/node.hpp"
 #include "monitor/spec/grammar.hpp"
+#include "monitor/spec/library.hpp"
 #include "monitor/spec/parse.hpp"
 #include "monitor/spec/symtab.hpp"
 
@@ -13,9 +14,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace pelidor::test {
 
@@ -65,6 +68,62 @@ inline Parsed parse_text(const std::string& text, const char* path = "t.spec") {
     p.messages.assign(buffer, size);
     std::free(buffer);
     return p;
+}
+
+// Parses `text` like parse_text and hands back the node each of `names` stands for (null when
+// undefined), looked up before the parse's symbol table is released.
+inline Parsed parse_text_names(const std::string& text, const std::vector<std::string>& names,
+                               std::vector<FormulaNode*>& nodes, const char* path = "t.spec") {
+    QuietStdout quiet;
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* mem = open_memstream(&buffer, &size);
+    ParseOptions options;
+    options.messages = mem;
+    options.diagnostics = nullptr;
+    apf_init();
+    elem_pools_init();
+    symtab_create();
+    lib_register();
+    TokenStream ts;
+    lex_open_buffer(ts.lex, text);
+    Parsed p;
+    p.ok = parse_opened_stream(ts, path, options);
+    nodes.clear();
+    for (const std::string& n : names) {
+        void* v = symtab_lookup(n.c_str());
+        nodes.push_back(v && !lib_function_of(v) && !lib_type_of(v) ? static_cast<FormulaNode*>(v)
+                                                                    : nullptr);
+    }
+    symtab_free();
+    std::fclose(mem);
+    p.messages.assign(buffer, size);
+    std::free(buffer);
+    return p;
+}
+
+// Messages with the character references of their text decoded (the tags stay), so that tests
+// can quote them as a user reads them.
+inline std::string decoded(const std::string& html) {
+    static const struct {
+        const char* ref;
+        char c;
+    } refs[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
+    std::string out;
+    for (std::size_t i = 0; i < html.size();) {
+        bool replaced = false;
+        for (const auto& r : refs) {
+            std::size_t n = std::strlen(r.ref);
+            if (html.compare(i, n, r.ref) == 0) {
+                out += r.c;
+                i += n;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += html[i++];
+    }
+    return out;
 }
 
 inline std::string bound_text(const Elem* b) {
@@ -186,10 +245,14 @@ inline std::string shape(const FormulaNode* n, bool root = true) {
                           c.k);
         s = buf;
     } else {
-        FormInfo info = form_info(n->print->form);
+        // An inline comparison shows as the application (negation) it is built as.
+        PrintForm form = n->print->form;
+        if (form >= PRINT_COMPARE_LT && form <= PRINT_COMPARE_EQ) form = PRINT_APPLY;
+        if (form == PRINT_COMPARE_NE) form = PRINT_NOT;
+        FormInfo info = form_info(form);
         EXPECT_EQ(n->kind, info.kind) << "construct " << info.mnemonic;
         s = info.mnemonic;
-        if (n->print->form == PRINT_APPLY) {
+        if (form == PRINT_APPLY) {
             s += n->declaration->name;
             s += "'";
         } else if (n->print->form == PRINT_CHAIN) {

@@ -3,6 +3,8 @@
 // so that the whole table is released in a single walk, whatever its shape.
 #include "monitor/spec/symtab.hpp"
 
+#include <string>
+
 namespace pelidor {
 namespace {
 
@@ -92,6 +94,25 @@ void* symtab_define(const char* name, void* value) {
     fresh->terminal = 1;
     fresh->value = value;
     return nullptr;
+}
+
+namespace {
+// Depth-first walk keeping the name built so far; iterative over siblings, recursive over the
+// name's length (at most the longest token).
+void visit(const SymEntry* e, std::string& name, symtab_visit_fn fn, void* context) {
+    for (; e != nullptr; e = e->sibling) {
+        name.push_back(static_cast<char>(e->ch));
+        if (e->terminal && e->value != nullptr) fn(name.c_str(), e->value, context);
+        visit(e->child, name, fn, context);
+        name.pop_back();
+    }
+}
+} // namespace
+
+void symtab_for_each(symtab_visit_fn fn, void* context) {
+    if (g_symtab.root == nullptr || fn == nullptr) return;
+    std::string name;
+    visit(g_symtab.root->child, name, fn, context);
 }
 
 void symtab_free() {

@@ -21,6 +21,11 @@ void* symtab_lookup(const char* name);
 // name is treated as the empty name (the root entry).
 void* symtab_define(const char* name, void* value);
 
+// Calls fn(name, value, context) for every defined name, in trie order. For diagnostics
+// (suggesting a declared name close to an unknown one); not for the parse's own lookups.
+using symtab_visit_fn = void (*)(const char* name, void* value, void* context);
+void symtab_for_each(symtab_visit_fn fn, void* context);
+
 // Releases every entry of the table by its allocation chain; the table no longer exists.
 void symtab_free();
 
