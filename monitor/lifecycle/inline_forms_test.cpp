@@ -131,6 +131,7 @@ protected:
 };
 
 TEST_F(InlineForms, SameVerdictsAsTheHandWrittenForm) {
+    int found_later = 0; // detections after the first date: the trace exercises the forms
     for (const Form& f : kForms) {
         SCOPED_TRACE(f.inline_form);
         const std::string spec = std::string(kInputs) + f.aliases + "*\ninline = " + f.inline_form +
@@ -148,8 +149,10 @@ TEST_F(InlineForms, SameVerdictsAsTheHandWrittenForm) {
             EXPECT_EQ(a.first, b.first) << "seed " << seed;
             EXPECT_EQ(a.detection, b.detection) << "seed " << seed;
             EXPECT_EQ(a.intervals, b.intervals) << "seed " << seed;
+            found_later += a.detected && a.first > 0;
         }
     }
+    EXPECT_GT(found_later, 10);
 }
 
 } // namespace

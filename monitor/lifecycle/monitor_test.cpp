@@ -142,8 +142,10 @@ TEST_F(MonitorRun, InitialisationFailuresSetTheirBits) {
 
 TEST_F(MonitorRun, OperatorsWithoutEvaluatorAreRefusedCleanly) {
     // Whichever of these operators has no evaluator in this build is refused at initialisation
-    // with a message naming it, and leaves an inactive monitor behind.
-    for (const char* formula : {"Ls p", "N[0,1] p", "# p", "LC p", "[ p ]", "Top p"}) {
+    // with a message naming it, and leaves an inactive monitor behind. A hazard is a truth
+    // value: the valued ones are compared.
+    for (const char* formula :
+         {"Ls p", "(N[0,1] p) > 0", "(# p) > 0", "(LC p) > 0", "[ p ]", "Top p"}) {
         SCOPED_TRACE(formula);
         const uint32_t status = start(std::string("p\n*\n*\n*\nh = ") + formula + "\n");
         if (status == 0) {
