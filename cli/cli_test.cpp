@@ -155,6 +155,40 @@ TEST(Program, HelpAndUsage) {
     }
 }
 
+// The summary after a successful check names every input with its index and kind, the aliases
+// and the hazards; the warnings point at what a run would not use.
+TEST(Program, CheckSummarisesAndWarns) {
+    const pelidor::testing::ScratchFolder scratch("cli_summary", /*enter=*/false);
+    const fs::path& dir = scratch.path();
+    write_file(dir / "w.spec", "door\n\nbutton^\n*\nspeed\n*\nslow = speed < 5\n"
+                               "pair [2] speed 'double_cst' 1\nunused = door & slow\n*\n");
+    Outcome o = run_program(dir, {"check", "w.spec"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const char* line :
+         {"Inputs: 3 proposition(s), 1 signal(s)\n", "  proposition 0: door\n",
+          "  proposition 2: button (event)\n", "  signal 0: speed\n",
+          "Aliases: 3: slow, pair (array), unused\n", "Hazards: 0\n",
+          "Warning: no hazard is declared: a run of this file reports nothing.\n",
+          "Warning: alias pair is never used.\n", "Warning: alias unused is never used.\n"})
+        EXPECT_TRUE(contains(o.out, line)) << line << "\n" << o.out;
+    EXPECT_FALSE(contains(o.out, "alias slow is never used")) << o.out;
+}
+
+// The library listing is plain UTF-8 text, one function per line with its use.
+TEST(Program, FunctionsListTheLibraryInUtf8) {
+    const pelidor::testing::ScratchFolder scratch("cli_functions", /*enter=*/false);
+    const fs::path& dir = scratch.path();
+    Outcome o = run_program(dir, {"functions"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const char* part : {"'within' a", "A{'sum'}[0,10] x", "'double_cst' 45", "'bool_cst' 1",
+                             "'fset_in' a", "x0 \xC3\x97 x1"})
+        EXPECT_TRUE(contains(o.out, part)) << part << "\n" << o.out;
+    for (char c : o.out) EXPECT_TRUE(static_cast<unsigned char>(c) != 0xE9) << "Latin-1 byte";
+    EXPECT_FALSE(contains(o.out, "<BR>")) << o.out;
+    Outcome extra = run_program(dir, {"functions", "x"});
+    EXPECT_EQ(extra.status, 2);
+}
+
 TEST(Program, CheckReportsLineAndColumn) {
     const pelidor::testing::ScratchFolder scratch("cli_check", /*enter=*/false);
     const fs::path& dir = scratch.path();
@@ -163,11 +197,20 @@ TEST(Program, CheckReportsLineAndColumn) {
     Outcome good = run_program(dir, {"check", "good.spec"});
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(good.out,
-              "good.spec file parsed successfully !!\nEnd of this file : Line 7, Column 1\n");
+              "good.spec file parsed successfully !!\nEnd of this file : Line 7, Column 1\n"
+              "Inputs: 1 proposition(s), 1 signal(s)\n"
+              "  proposition 0: a\n"
+              "  signal 0: speed\n"
+              "Aliases: 0\n"
+              "Hazards: 1\n"
+              "  h: first\n");
     Outcome bad = run_program(dir, {"check", "bad.spec"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_TRUE(contains(bad.out, "Fatal parsing error in bad.spec !!")) << bad.out;
     EXPECT_TRUE(contains(bad.out, "Line 5")) << bad.out;
+    EXPECT_TRUE(contains(bad.out, "\"=\" expected after the hazard name h, found \"a\" at line 5, "
+                                  "column 3."))
+        << bad.out;
     EXPECT_FALSE(contains(bad.out, "<BR>")) << bad.out;
     Outcome missing = run_program(dir, {"check", "none.spec"});
     EXPECT_EQ(missing.status, 2);

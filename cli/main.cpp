@@ -21,7 +21,9 @@ const char* const USAGE =
     "Commands:\n"
     "  run MODEL TRACE.csv   run the PELIDOR block on a trace; MODEL names the record of\n"
     "                        pelidor.conf in the current folder\n"
-    "  check SPECFILE        parse a specification file and print its messages\n"
+    "  check SPECFILE        parse a specification file and print its messages, a summary\n"
+    "                        of its declarations and warnings\n"
+    "  functions             list the library functions of the specification language\n"
     "\n"
     "Options:\n"
     "  -h, --help            show this help (also after a command)\n"
@@ -219,6 +221,16 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(command, "run") == 0) return run_main(argc - 2, argv + 2);
     if (std::strcmp(command, "check") == 0) return check_main(argc - 2, argv + 2);
+    if (std::strcmp(command, "functions") == 0) {
+        if (argc > 2 && is_help(argv[2])) {
+            std::fputs("Usage: pelidor functions\n\nLists the library functions of the "
+                       "specification language with their use.\n",
+                       stdout);
+            return EXIT_CLEAN;
+        }
+        if (argc > 2) return usage_error("functions takes no argument", USAGE);
+        return functions_command({}, stdout, stderr);
+    }
     std::string m = std::string("unknown command ") + command;
     return usage_error(m.c_str(), USAGE);
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -536,6 +537,28 @@ int check_command(const std::string& path, const std::string& block_module, std:
     const bool ok = run.query().check(path.c_str(), print_line, out) == 1;
     std::fflush(out);
     return ok ? EXIT_CLEAN : EXIT_USAGE;
+}
+
+int functions_command(const std::string& block_module, std::FILE* out, std::FILE* err) {
+    StdoutDiversion diversion(false);
+    if (out == stdout) out = diversion.results(out);
+    RunOptions options;
+    options.model = "functions";
+    options.block_module = block_module;
+    BlockRun run;
+    std::string error;
+    if (!run.load(options, error)) {
+        std::fprintf(err, "pelidor: %s\n", error.c_str());
+        return EXIT_INIT_FAILED;
+    }
+    const PelidorQuery& q = run.query();
+    if (q.size < offsetof(PelidorQuery, functions) + sizeof q.functions || !q.functions) {
+        std::fprintf(err, "pelidor: the block module is too old to list its functions\n");
+        return EXIT_INIT_FAILED;
+    }
+    q.functions(print_line, out);
+    std::fflush(out);
+    return EXIT_CLEAN;
 }
 
 } // namespace pelidor::cli

@@ -86,4 +86,7 @@ std::string find_block_module(const std::string& given);
 int check_command(const std::string& path, const std::string& block_module, std::FILE* out,
                   std::FILE* err);
 
+// `pelidor functions`: the library of the specification language, from the block module.
+int functions_command(const std::string& block_module, std::FILE* out, std::FILE* err);
+
 } // namespace pelidor::cli

@@ -9,6 +9,7 @@
 #include "monitor/intervals/elem.hpp"
 #include "monitor/lifecycle/monitor.hpp"
 #include "monitor/report/report.hpp"
+#include "monitor/spec/library.hpp"
 #include "monitor/spec/parse.hpp"
 #include "monitor/stream/report_stream.hpp"
 
@@ -273,6 +274,11 @@ int32_t query_set_time_reading(const PelidorTimeReading* reading) {
                                                                                                : 0;
 }
 
+void query_functions(pelidor_line_fn fn, void* user) {
+    if (!fn) return;
+    for (const std::string& line : lib_listing()) fn(line.c_str(), user);
+}
+
 const PelidorQuery table{
     PELIDOR_QUERY_VERSION,
     sizeof(PelidorQuery),
@@ -286,6 +292,7 @@ const PelidorQuery table{
     query_set_time_reading,
     formula_trace_set_observer,
     monitor_mark_incomplete,
+    query_functions,
 };
 
 } // namespace

@@ -252,6 +252,9 @@ typedef struct PelidorQuery {
     /* The driver stops the run before its input ended: the reports it closes carry an
      * "incomplete run" notice with `reason` (plain text). Call before termination. */
     void (*mark_incomplete)(const char* reason);
+    /* Hands each line of the library listing (every function of the specification language
+     * with its use and meaning), UTF-8 text. A table whose size stops before it lacks it. */
+    void (*functions)(pelidor_line_fn fn, void* user);
 } PelidorQuery;
 
 typedef const PelidorQuery* (*pelidor_query_fn)(void);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,6 +154,19 @@ TEST_F(InlineForms, SameVerdictsAsTheHandWrittenForm) {
         }
     }
     EXPECT_GT(found_later, 10);
+}
+
+// Reports show an inline comparison as it was written.
+TEST_F(InlineForms, ReportsPrintTheFormWritten) {
+    write_file("pelidor.conf", "m 0 none garb m.pel r Verbose VS 0 0 0\n");
+    std::mt19937 rng(7);
+    run(std::string(kInputs) + "*\nh1 = speed >= limit\nh2 = brake & speed != 3\nh3 = 2 < speed\n",
+        rng);
+    std::ifstream in("r_full.html", std::ios::binary);
+    const std::string report((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    for (const char* shown : {"speed &gt;= limit", "speed != 3", "2 &lt; speed"})
+        EXPECT_NE(report.find(shown), std::string::npos) << shown;
 }
 
 } // namespace

@@ -130,7 +130,7 @@ int pars_aliases(ParseState& ps) {
             if (!f.ok) return 0;
             symtab_define(name.c_str(), f.node);
             if (!f.node->name) node_set_name(*f.node, name.c_str());
-            parsed_aliases().push_back(AliasUse{name, f.node, false, false});
+            declare_alias(name, f.node, false);
             continue;
         }
         if (k != TOK_LBRACKET)
@@ -141,7 +141,7 @@ int pars_aliases(ParseState& ps) {
         FormulaNode* array = create_array();
         if (!array) return 0;
         symtab_define(name.c_str(), array);
-        parsed_aliases().push_back(AliasUse{name, array, true, false});
+        declare_alias(name, array, true);
         if (next(ps) != TOK_NUMBER)
             return parse_expected(ps, "A whole number (the array's size) expected after \"[\"");
         long size = std::strtol(token(ps).text.c_str(), nullptr, 10);
@@ -241,7 +241,7 @@ void write_fatal_parse_error(ParseState& ps) {
 // spec := propositions signals aliases hazards
 int pars_spec(ParseState& ps) {
     parsed_hazards().clear();
-    parsed_aliases().clear();
+    clear_aliases();
     ps.success = 0;
     ps.proposition_count = 0;
     ps.signal_count = 0;

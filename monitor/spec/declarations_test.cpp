@@ -322,9 +322,10 @@ TEST_F(Declarations, FileEntry) {
         QuietStdout quiet;
         EXPECT_TRUE(check_specification_file(path, lines));
     }
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], std::string(path) + " file parsed successfully !!");
     EXPECT_EQ(lines[1], "End of this file : Line 7, Column 1");
+    EXPECT_EQ(lines[2].rfind("Inputs: ", 0), 0u) << "the summary follows the messages";
     EXPECT_EQ(engine.all_nodes, nullptr);
     unlink(path);
 

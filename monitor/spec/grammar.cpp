@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pelidor {
@@ -148,6 +149,24 @@ std::string closest_formula_name(const char* name) {
 std::vector<AliasUse>& parsed_aliases() {
     static std::vector<AliasUse> aliases;
     return aliases;
+}
+
+namespace {
+// Position of each alias in parsed_aliases, by name.
+std::unordered_map<std::string, std::size_t>& alias_index() {
+    static std::unordered_map<std::string, std::size_t> index;
+    return index;
+}
+} // namespace
+
+void declare_alias(const std::string& name, FormulaNode* node, bool array) {
+    alias_index()[name] = parsed_aliases().size();
+    parsed_aliases().push_back(AliasUse{name, node, array, false});
+}
+
+void clear_aliases() {
+    parsed_aliases().clear();
+    alias_index().clear();
 }
 
 namespace {
@@ -1116,8 +1135,8 @@ int pars_comparand(ParseState& ps, Comparand& c, const char* after) {
                           suggestion(closest_formula_name(text(ps)), "\"").c_str());
             return 0;
         }
-        for (AliasUse& a : parsed_aliases())
-            if (a.node == n && a.name == text(ps)) a.used = true;
+        auto alias = alias_index().find(text(ps));
+        if (alias != alias_index().end()) parsed_aliases()[alias->second].used = true;
         next(ps);
         commit(ps);
         c.node = n;

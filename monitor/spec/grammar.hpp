@@ -113,6 +113,9 @@ struct AliasUse {
     bool used;
 };
 std::vector<AliasUse>& parsed_aliases();
+// Records an alias of the current parse; clear_aliases forgets them all (a parse starts).
+void declare_alias(const std::string& name, FormulaNode* node, bool array);
+void clear_aliases();
 
 // The eighteen levels; pars_projection parses one whole formula.
 ParseResult pars_projection(ParseState& ps);  // 1  "J" "[" coordinates "]" operand

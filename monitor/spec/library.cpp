@@ -410,6 +410,78 @@ void lib_register() {
     std::fputs("<BR>\n<BR>\n", stdout);
 }
 
+// ---- the listing for people ----
+
+namespace {
+
+// What each library entry does, for `pelidor functions`: how it is written and its meaning.
+struct LibDoc {
+    const char* name;
+    const char* usage;
+    const char* meaning;
+};
+
+const LibDoc k_docs[] = {
+    {"double_cst", "'double_cst' 45", "the constant 45 (a double)"},
+    {">", "'>' a", "true where x0 > x1 (a is an array of two values); inline: x > y"},
+    {"max", "'max' a", "the greater of x0 and x1"},
+    {"+", "'+' a", "x0 + x1 + ... over every value of a"},
+    {"in_order", "'in_order' a", "true where no later value is less than x0"},
+    {"-", "'-' a", "x0 - x1"},
+    {"<", "'<' a", "true where x0 < x1; inline: x < y"},
+    {"<=", "'<=' a", "true where x0 <= x1; inline: x <= y (and y >= x)"},
+    {"==", "'==' a", "true where x0 = x1; inline: x == y (and x != y for its negation)"},
+    {"abs", "'abs' x", "|x0|"},
+    {"*", "'*' a", "x0 × x1 × ... over every value of a (0 as soon as one is 0)"},
+    {"div", "'div' a", "x0 / x1 (the largest double when x1 = 0)"},
+    {"frame", "'frame' a", "true where x0 <= x1 and x2 <= x3"},
+    {"within", "'within' a", "true where x1 <= x0 <= x2"},
+    {"itv_in", "'itv_in' a", "true where [x0, x1] lies within [x2, x3]"},
+    {"x_12_x_2", "'x_12_x_2' x", "the two values 12 × x0 and 2 × x0"},
+    {"greatest", "A{'greatest'}[0,10] x", "the greatest value over the window"},
+    {"lowest", "A{'lowest'}[0,10] x", "the lowest value over the window"},
+    {"sum", "A{'sum'}[0,10] x", "the sum of the values over the window"},
+    {"inf_sup", "A{'inf_sup'}[0,10] x", "the minimum and the maximum over the window"},
+    {"sup_inf", "A{'sup_inf'}[0,10] x", "the maximum and the minimum over the window"},
+    {"average", "A{'average'}[0,10] x", "the mean and the number of values over the window"},
+    {":=", "A{':='}[0,10] x", "the latest value over the window"},
+    {"bool_cst", "'bool_cst' 1", "the truth constant (true when the number's low byte is not 0)"},
+    {"fset_union", "A{'fset_union'}[0,10] x",
+     "the set of the whole values (0 to 63) taken over the window"},
+    {"fset_in", "'fset_in' a", "true where the whole value x0 belongs to the set x1"},
+};
+static_assert(sizeof(k_docs) / sizeof(k_docs[0]) == kEntryCount, "every entry is described");
+
+const char* const k_group_title[] = {
+    "Functions and predicates on doubles (x0, x1, ... are the operand's values in order)",
+    "Aggregations, the step function of A, A0 and X",
+    "Truth constants",
+    "Sets of whole numbers",
+};
+
+} // namespace
+
+std::vector<std::string> lib_listing() {
+    std::vector<std::string> lines;
+    lines.push_back("Types: double, fset (a set of whole numbers from 0 to 63)");
+    int group = -1;
+    for (int i = 0; i < kEntryCount; ++i) {
+        const LibEntry& e = g_entries[i];
+        if (static_cast<int>(e.group) != group) {
+            group = static_cast<int>(e.group);
+            lines.push_back("");
+            lines.push_back(std::string(k_group_title[group]) + ":");
+        }
+        std::string line = "  ";
+        line += k_docs[i].usage;
+        if (line.size() < 28) line.resize(28, ' ');
+        line += "  ";
+        line += k_docs[i].meaning;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 const TypeRecord* lib_double_type() {
     return &g_types[0];
 }

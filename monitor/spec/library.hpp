@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "monitor/intervals/value_type.hpp"
 
@@ -52,6 +54,9 @@ void lib_create();
 // Defines every library name in the current symbol table (making one if none exists; a name
 // already defined keeps its value) and writes the listing to standard output.
 void lib_register();
+// The library for people: every function with how it is written and what it gives, grouped,
+// as plain UTF-8 lines (`pelidor functions`).
+std::vector<std::string> lib_listing();
 
 // The two value types.
 const TypeRecord* lib_double_type();

@@ -484,4 +484,17 @@ TEST(LibraryRegister, ListingAndDefinitions) {
 }
 
 } // namespace
+// The listing for people names every function in the form it is written, in UTF-8.
+TEST(LibraryListing, EveryFunctionWithItsUse) {
+    const std::vector<std::string> lines = lib_listing();
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    for (int i = 0; i < lib_function_count(); ++i) {
+        const std::string quoted = std::string("'") + lib_function_at(i)->name + "'";
+        EXPECT_NE(all.find(quoted), std::string::npos) << quoted;
+    }
+    for (char c : all) EXPECT_NE(static_cast<unsigned char>(c), 0xE9) << "Latin-1 byte";
+    EXPECT_EQ(all.find("<BR>"), std::string::npos);
+}
+
 } // namespace pelidor

@@ -82,6 +82,9 @@ bool run_parse(TokenStream& ts, const char* path, const ParseOptions& options,
         outcome->inputs = std::move(ps.inputs);
         outcome->hazards = std::move(parsed_hazards());
         parsed_hazards().clear();
+        outcome->aliases.clear();
+        for (const AliasUse& a : parsed_aliases())
+            outcome->aliases.push_back(DeclaredAlias{a.name, a.array, a.used});
     }
     return ok == 1;
 }
@@ -225,12 +228,47 @@ bool check_specification_file(const char* path, std::vector<std::string>& lines)
     ParseOptions options;
     options.messages = mem;
     options.diagnostics = nullptr;
-    bool ok = parse_specification_file(path, options);
+    ParseOutcome outcome = parse_specification(path, options);
     std::fclose(mem);
     lines = parse_messages_plain(std::string_view(buffer, size));
     std::free(buffer);
     engine_teardown();
-    return ok;
+    if (outcome.ok) {
+        for (std::string& line : parse_summary(outcome)) lines.push_back(std::move(line));
+    }
+    return outcome.ok;
+}
+
+std::vector<std::string> parse_summary(const ParseOutcome& outcome) {
+    std::vector<std::string> lines;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Inputs: %d proposition(s), %d signal(s)",
+                  outcome.proposition_count, outcome.signal_count);
+    lines.push_back(buf);
+    for (const DeclaredInput& in : outcome.inputs) {
+        std::snprintf(buf, sizeof buf, "  %s %d: ", in.signal ? "signal" : "proposition", in.index);
+        lines.push_back(buf + in.name + (in.event ? " (event)" : ""));
+    }
+    std::string aliases = "Aliases: " + std::to_string(outcome.aliases.size());
+    for (std::size_t i = 0; i < outcome.aliases.size(); ++i) {
+        aliases += i ? ", " : ": ";
+        aliases += outcome.aliases[i].name + (outcome.aliases[i].array ? " (array)" : "");
+    }
+    lines.push_back(aliases);
+    lines.push_back("Hazards: " + std::to_string(outcome.hazards.size()));
+    for (const HazardDeclaration& h : outcome.hazards) {
+        std::string line = "  " + h.name;
+        // Descriptions are read with a space at each end.
+        std::size_t b = h.description.find_first_not_of(' ');
+        if (b != std::string::npos)
+            line += ": " + h.description.substr(b, h.description.find_last_not_of(' ') - b + 1);
+        lines.push_back(line);
+    }
+    if (outcome.hazards.empty())
+        lines.push_back("Warning: no hazard is declared: a run of this file reports nothing.");
+    for (const DeclaredAlias& a : outcome.aliases)
+        if (!a.used) lines.push_back("Warning: alias " + a.name + " is never used.");
+    return lines;
 }
 
 } // namespace pelidor

@@ -28,6 +28,13 @@ struct ParseOptions {
     std::FILE* diagnostics = stdout; // description echo and "Projection:%d" lines; null: none
 };
 
+// One alias as its section declared it, and whether a later formula names it.
+struct DeclaredAlias {
+    std::string name;
+    bool array = false;
+    bool used = false;
+};
+
 // What one parse established. The nodes stay in the engine's run state (see above).
 struct ParseOutcome {
     bool ok = false;                        // a complete parse, no construction failed
@@ -35,7 +42,12 @@ struct ParseOutcome {
     int32_t signal_count = 0;               // S
     std::vector<DeclaredInput> inputs;      // propositions, then signals
     std::vector<HazardDeclaration> hazards; // declaration order
+    std::vector<DeclaredAlias> aliases;     // declaration order
 };
+
+// What `pelidor check` adds after a successful parse: the inputs with their index and kind, the
+// aliases and the hazards, then warnings (no hazard, an alias that nothing uses). Plain lines.
+std::vector<std::string> parse_summary(const ParseOutcome& outcome);
 
 // Parses the file at `path` and returns what it declared (a file that cannot be opened writes
 // "\n<BR>\n<BR>File %s not found !" and fails).
@@ -59,7 +71,8 @@ bool parse_opened_stream(TokenStream& ts, const char* path, const ParseOptions& 
 std::vector<std::string> parse_messages_plain(std::string_view html);
 
 // Checks a file without a monitor run: parses it with messages collected in memory (no
-// description echo), tears the nodes down again and returns the messages as plain lines.
+// description echo), tears the nodes down again and returns the messages as plain lines,
+// followed after a successful parse by the summary and warnings of parse_summary.
 // Refuses (false, one line saying why) while a run holds nodes.
 bool check_specification_file(const char* path, std::vector<std::string>& lines);
 
