@@ -2,14 +2,18 @@
 # Developers may use CMake directly (see README.md).
 
 PACKAGES_BUILD := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang \
-                  libclang-rt-14-dev zlib1g-dev libmatio-dev pkg-config
-PACKAGES_TEST  := octave liboctave-dev chromium gtkwave iverilog valgrind
+                  libclang-rt-14-dev zlib1g-dev libmatio-dev pkg-config \
+                  pybind11-dev python3-dev python3-setuptools python3-wheel python3-pip
+PACKAGES_PYTHON := python3-pandas python3-numpy python3-distributed
+PACKAGES_TEST  := octave liboctave-dev chromium gtkwave iverilog valgrind python3-pytest \
+                  $(PACKAGES_PYTHON)
 JOBS ?= $(shell nproc)
 
 BUILD      := build
 BUILD_ASAN := build-asan
 
-.PHONY: all deps deps-build build build-asan test test-normal test-asan demo bench format clean
+.PHONY: all deps deps-build build build-asan test test-normal test-asan demo bench format clean \
+        python
 
 all: build
 
@@ -64,6 +68,15 @@ test: deps
 demo: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target pelidor PELIDOR
 	@examples/run-demo.sh $(BUILD)
+
+# The Python package for Debian's interpreter, from this checkout, with Debian packages only.
+# Debian's pip installs outside a virtual environment only when told to; it then writes under
+# /usr/local, which holds no file of a Debian package. In a venv, PIP_FLAGS= drops the flag.
+PYTHON    ?= /usr/bin/python3
+PIP_FLAGS ?= --break-system-packages
+python: deps-build
+	$(call install_missing,$(PACKAGES_PYTHON))
+	$(PYTHON) -m pip install --no-build-isolation --no-deps $(PIP_FLAGS) .
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
