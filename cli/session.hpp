@@ -99,10 +99,13 @@ public:
     static bool check(const std::string& path, const std::string& block_module,
                       std::vector<std::string>& lines, SessionError& error);
 
-private:
-    friend void session_observe(const PelidorVerdict* r, void* user);
+    // Diverts the monitor's console output (nested; step() does it for each step, a caller
+    // driving many steps does it once around them).
     void mute();
     void unmute();
+
+private:
+    friend void session_observe(const PelidorVerdict* r, void* user);
 
     SessionOptions options_;
     host::Model* model_ = nullptr; // kept for the process (see the .cpp)

@@ -180,6 +180,7 @@ public:
         std::optional<std::pair<std::size_t, std::string>> refused;
         {
             py::gil_scoped_release unlocked;
+            session_.mute();
             std::vector<double> row(width, 0.0);
             char buffer[64];
             std::string why;
@@ -200,6 +201,7 @@ public:
                 if (!session_.step(text, value, row.data(), minor_data && minor_data[k] != 0, why))
                     refused.emplace(k, "time " + std::string(text) + ": " + why);
             }
+            session_.unmute();
         }
         if (refused) return py::make_tuple(refused->first, refused->second);
         return py::none();

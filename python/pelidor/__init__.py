@@ -25,7 +25,7 @@ from ._core import (
     check,
     run,
 )
-from .campaign import campaign
+from ._campaign import campaign
 
 __all__ = [
     "Exact",

@@ -381,8 +381,9 @@ class _Run:
                 text = f.read()
             stem = os.path.splitext(os.path.basename(self.spec_path))[0]
             name = o.model or re.sub(r"[^A-Za-z0-9_]", "_", stem) or "pelidor"
-            self.spec_copy = os.path.basename(self.spec_path)
-            if self.spec_copy == "pelidor.conf":
+            # The record is split at white space and its fields are at most 255 characters.
+            self.spec_copy = re.sub(r"[^A-Za-z0-9_.+-]", "_", os.path.basename(self.spec_path))
+            if len(self.spec_copy) > 100 or self.spec_copy in ("pelidor.conf", ".", ".."):
                 self.spec_copy = "specification"
         if not re.fullmatch(r"[A-Za-z0-9_.+-]{1,131}", name):
             raise ValueError("model name %r: letters, digits and _ . + - only" % name)

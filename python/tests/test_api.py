@@ -213,3 +213,19 @@ def test_errors_raise_with_their_place(tram):
         m.step(0.01, speed=1)  # still open after a refused step
     assert m.result.steps == 2
     pelidor.run("tram.spec", df.head(10), reports=False)  # the slot is free again
+
+
+def test_spec_file_names_and_folders(tram, tmp_path):
+    """A specification anywhere, under any name, is named as given in messages."""
+    odd = tmp_path / "my specs" / "bad spec (v2).spec"
+    odd.parent.mkdir()
+    odd.write_text("a\n*\nx\n*\n*\nh = a & & %d%\n")
+    with pytest.raises(pelidor.SpecificationError) as e:
+        pelidor.run(odd, {"time": [0], "a": [1], "x": [0]})
+    assert str(odd) in str(e.value) and "Line 6 Column 9" in str(e.value)
+    good = tmp_path / "my specs" / "tram (copy).spec"
+    good.write_text((tram / "tram.spec").read_text())
+    os.chdir(tmp_path / "my specs")
+    r = pelidor.run(good, tram / "trace.csv", out_dir="out")
+    assert r["alarm_too_late"].detected and os.path.exists(r.reports["summary"])
+    assert os.getcwd() == str(tmp_path / "my specs")  # the current folder is given back

@@ -1,1 +1,0 @@
-def campaign(*a, **k): raise NotImplementedError
