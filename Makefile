@@ -5,8 +5,9 @@ PACKAGES_BUILD := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-d
                   libclang-rt-14-dev zlib1g-dev libmatio-dev pkg-config \
                   pybind11-dev python3-dev python3-setuptools python3-wheel python3-pip
 PACKAGES_PYTHON := python3-pandas python3-numpy python3-distributed
-PACKAGES_TEST  := octave liboctave-dev chromium gtkwave iverilog valgrind python3-pytest \
-                  $(PACKAGES_PYTHON)
+PACKAGES_BENCH := python3 valgrind
+PACKAGES_TEST  := octave liboctave-dev chromium gtkwave iverilog python3-pytest \
+                  $(PACKAGES_PYTHON) $(PACKAGES_BENCH)
 JOBS ?= $(shell nproc)
 
 BUILD      := build
@@ -78,8 +79,13 @@ python: deps-build
 	$(call install_missing,$(PACKAGES_PYTHON))
 	$(PYTHON) -m pip install --no-build-isolation --no-deps $(PIP_FLAGS) .
 
+# The micro-benchmarks, then the shared benchmark properties through the pelidor program
+# (BENCH_SHARED: the shared bench folder; default ../shared/bench next to the repository).
 bench: build
+	$(call install_missing,$(PACKAGES_BENCH))
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+	@echo "== bench/peers/peers.py"
+	@python3 bench/peers/peers.py --build $(BUILD) $(if $(BENCH_SHARED),--shared $(BENCH_SHARED))
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.h' '*.c')

@@ -4,6 +4,7 @@
 // by the verdicts; termination closes the run.
 //   input 0:  [date, P propositions, S signals]      output 0: [step result, H verdicts]
 #include "monitor/block/block_query.hpp"
+#include "monitor/intervals/elem.hpp"
 #include "monitor/lifecycle/monitor.hpp"
 #include "platform/sfun/sfun.hpp"
 
@@ -20,6 +21,16 @@ bool monitor_active = false; // the last monitor_init returned 0
 // the same model is refused instead of silently starting a run over the first one's.
 std::string running_block;
 std::string running_model;
+bool run_open = false; // a run started and its closure has not run yet
+
+// The pools the monitor keeps for the process go back to the system when the module is
+// unloaded, so a simulator that loads and unloads it for every simulation stays flat. A run
+// still open owns elements and numbers from them: they are then left alone.
+struct ReleasePoolsOnUnload {
+    ~ReleasePoolsOnUnload() {
+        if (!run_open) pelidor::elem_pools_free_all();
+    }
+} release_pools_on_unload;
 
 // Options word of the original block (exception-free code, direct feedthrough handling).
 constexpr std::uint32_t block_options = 0x20080002u;
@@ -38,6 +49,7 @@ void mdl_initialize_sizes(SimBlock* S) {
     const uint32_t status = monitor_init(root_model_name(S), is_variable_step_solver(S) ? 1 : 0);
     pelidor_block_record_status(status);
     monitor_active = status == 0;
+    run_open = monitor_active;
 
     set_num_params(S, 0);
     if (num_params_given(S) != num_params(S)) return; // the host reports the mismatch
@@ -98,6 +110,7 @@ void mdl_outputs(SimBlock* S) {
 void mdl_terminate(SimBlock* S) {
     if (running_block == block_path(S)) running_block.clear();
     if (monitor_active) monitor_closure();
+    run_open = false;
 }
 
 } // namespace

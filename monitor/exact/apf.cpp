@@ -2,6 +2,8 @@
 // All module state lives in one record; records and words are never returned to the system.
 // Every intermediate result is built in the three scratch numbers, whose word lists are handed
 // over to the result record, so an operation allocates nothing beyond pooled records and words.
+// Inline operands whose exact result fits inline are added, subtracted and compared with 128-bit
+// integers; anything else is spelled out as words and goes through the word-list arithmetic.
 
 #include "monitor/exact/apf.hpp"
 
@@ -30,15 +32,33 @@ struct ApfState {
     Apf* scratch_a = nullptr;                // shifted operand
     Apf* scratch_b = nullptr;                // raw sum or difference
     Apf* scratch_c = nullptr;                // normalised result
-    size_t numbers_total = 0;                // records ever allocated
-    size_t words_total = 0;                  // words ever allocated
-    size_t system_allocs = 0;                // block allocations of both pools
-    void* blocks[128] = {}; // every block, so the pools stay reachable for leak checkers
+    Apf* scratch_d = nullptr;                // inline operands spelled out as words
+    Apf* scratch_e = nullptr;
+    size_t numbers_total = 0; // records ever allocated
+    size_t words_total = 0;   // words ever allocated
+    size_t system_allocs = 0; // block allocations of both pools
+    void* blocks[128] = {};   // every block, so the pools stay reachable for leak checkers
     size_t block_count = 0;
     bool ready = false; // apf_init has run
 };
 
 ApfState st;
+
+using u128 = unsigned __int128;
+
+inline u128 frac_of(const Apf* a) {
+    return (static_cast<u128>(a->frac_hi) << 64) | a->frac_lo;
+}
+
+inline void set_frac(Apf* a, u128 f) {
+    a->frac_hi = static_cast<uint64_t>(f >> 64);
+    a->frac_lo = static_cast<uint64_t>(f);
+}
+
+inline int top_bit(u128 v) { // v != 0
+    const uint64_t hi = static_cast<uint64_t>(v >> 64);
+    return hi ? 127 - __builtin_clzll(hi) : 63 - __builtin_clzll(static_cast<uint64_t>(v));
+}
 
 void keep_block(void* block) {
     if (st.block_count < sizeof st.blocks / sizeof st.blocks[0])
@@ -132,6 +152,26 @@ inline void push_msw(Apf* d, uint32_t v, int32_t pos) {
         return;
     }
     append_msw(d, v, pos);
+}
+
+// Spells an inline number out as a word list in `scratch`; a word list is used as it is. The
+// caller gives the scratch's words back when done.
+const Apf* as_words(const Apf* n, Apf* scratch) {
+    if (!apf_is_inline(n)) return n;
+    scratch->sign = n->sign;
+    scratch->exponent = n->exponent;
+    for (int32_t p = APF_INLINE_WORDS; p >= 1; --p) push_msw(scratch, apf_inline_word(n, p), p);
+    return scratch;
+}
+
+// Keeps the form canonical: a word list that fits inline is packed and its words given back.
+void pack_if_short(Apf* n) {
+    if (apf_is_inline(n) || n->lsw->position > APF_INLINE_WORDS) return;
+    u128 f = 0;
+    for (const uielem* w = n->lsw; w; w = w->more)
+        f |= static_cast<u128>(w->value) << (32 * (APF_INLINE_WORDS - w->position));
+    words_give_all(n);
+    set_frac(n, f);
 }
 
 // Takes the most significant word off a list and gives it back to the pool.
@@ -339,6 +379,124 @@ Apf* apf_sub_magnitudes(Apf* x, const Apf* y) {
     return res;
 }
 
+// Orders two word lists of equal exponent by magnitude (the comparison codes).
+int compare_word_lists(const Apf* a, const Apf* b) {
+    const uielem* x = a->msw;
+    const uielem* y = b->msw;
+    for (;;) {
+        if (!x) return y ? APF_GREATER : APF_EQUAL;
+        if (!y) return APF_LESS;
+        if (x->position != y->position) return x->position < y->position ? APF_LESS : APF_GREATER;
+        if (x->value != y->value) return x->value > y->value ? APF_LESS : APF_GREATER;
+        x = x->less;
+        y = y->less;
+    }
+}
+
+// Y's mantissa (leading one included) shifted right by 1 <= d <= 128 bits, as a 128-bit
+// fraction of X's leading one; false when bits would fall off the end.
+inline bool aligned_inline(u128 fy, int32_t d, u128& shifted) {
+    if (d > 128) return false;
+    if (d == 128) {
+        shifted = 1;
+        return fy == 0;
+    }
+    if (fy & ((u128{1} << d) - 1)) return false;
+    shifted = (fy >> d) | (u128{1} << (128 - d));
+    return true;
+}
+
+// |x| >= |y|, both inline and non-zero: |x| + |y| into (exponent, fraction) when it fits inline.
+inline bool add_inline(const Apf* x, const Apf* y, int32_t& exponent, u128& frac) {
+    const int32_t d = x->exponent - y->exponent;
+    const u128 fx = frac_of(x);
+    u128 ys;
+    if (d == 0) {
+        // 2 + fx + fy: always one place up.
+        const u128 sum = fx + frac_of(y);
+        if (sum & 1) return false;
+        frac = (sum >> 1) | (static_cast<u128>(sum < fx) << 127);
+        exponent = x->exponent + 1;
+        return true;
+    }
+    if (!aligned_inline(frac_of(y), d, ys)) return false;
+    const u128 sum = fx + ys;
+    if (sum >= fx) { // no carry into the leading one
+        frac = sum;
+        exponent = x->exponent;
+        return true;
+    }
+    if (sum & 1) return false;
+    frac = sum >> 1;
+    exponent = x->exponent + 1;
+    return true;
+}
+
+// |x| >= |y|, both inline and non-zero: |x| - |y| into (exponent, fraction) when it fits
+// inline; a zero difference gives the zero exponent.
+inline bool sub_inline(const Apf* x, const Apf* y, int32_t& exponent, u128& frac) {
+    const int32_t d = x->exponent - y->exponent;
+    const u128 fx = frac_of(x);
+    u128 diff;
+    if (d == 0) {
+        diff = fx - frac_of(y); // fx >= fy: the leading ones cancel
+        if (diff == 0) {
+            exponent = APF_ZERO_EXPONENT;
+            frac = 0;
+            return true;
+        }
+    } else {
+        u128 ys;
+        if (!aligned_inline(frac_of(y), d, ys)) return false;
+        if (fx >= ys) { // the leading one stays
+            frac = fx - ys;
+            exponent = x->exponent;
+            return true;
+        }
+        diff = fx - ys; // wraps to 2^128 + fx - ys, the exact difference below the leading one
+    }
+    const int top = top_bit(diff);
+    frac = top == 0 ? 0 : diff << (128 - top);
+    exponent = x->exponent - 128 + top;
+    return true;
+}
+
+// a + (-1)^flip * b for non-zero a, b that are distinct records.
+Apf* add_signed(Apf* a, Apf* b, uint8_t b_sign) {
+    Apf* x = b;
+    Apf* y = a;
+    uint8_t x_sign = b_sign;
+    uint8_t y_sign = a->sign;
+    if (apf_compare_magnitude(a, b) == APF_LESS) { // |a| > |b|
+        x = a;
+        y = b;
+        x_sign = a->sign;
+        y_sign = b_sign;
+    }
+    const bool same = x_sign == y_sign;
+    if (apf_is_inline(x) && apf_is_inline(y)) {
+        int32_t exponent;
+        u128 frac;
+        if (same ? add_inline(x, y, exponent, frac) : sub_inline(x, y, exponent, frac)) {
+            Apf* r = apf_new();
+            r->exponent = exponent;
+            set_frac(r, frac);
+            r->sign = x_sign;
+            return r;
+        }
+    }
+    // The word-list arithmetic changes X's list for a moment, so an inline X is spelled out
+    // into a scratch whatever it is const-qualified as.
+    Apf* xw = apf_is_inline(x) ? const_cast<Apf*>(as_words(x, st.scratch_d)) : x;
+    const Apf* yw = as_words(y, st.scratch_e);
+    Apf* r = same ? apf_add_magnitudes(xw, yw) : apf_sub_magnitudes(xw, yw);
+    words_give_all(st.scratch_d);
+    words_give_all(st.scratch_e);
+    pack_if_short(r);
+    r->sign = x_sign;
+    return r;
+}
+
 } // namespace
 
 void apf_init() {
@@ -350,6 +508,8 @@ void apf_init() {
     apf_assign(st.scratch_a, apf_new());
     apf_assign(st.scratch_b, apf_new());
     apf_assign(st.scratch_c, apf_new());
+    apf_assign(st.scratch_d, apf_new());
+    apf_assign(st.scratch_e, apf_new());
     apf_assign(apf_one, apf_from_double(1.0));
     apf_assign(apf_zero, apf_from_double(0.0));
     apf_assign(apf_max, apf_from_double(1.7976931348623157e308));
@@ -368,6 +528,8 @@ Apf* apf_new() {
     r->sign = 0;
     r->exponent = APF_ZERO_EXPONENT;
     r->refcount = 0;
+    r->frac_hi = 0;
+    r->frac_lo = 0;
     zero_list_append(r);
     return r;
 }
@@ -376,15 +538,12 @@ Apf* apf_from_double(double d) {
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     const uint32_t high = static_cast<uint32_t>(bits >> 32);
-    const uint32_t low = static_cast<uint32_t>(bits);
     Apf* r = apf_new();
     r->exponent = static_cast<int32_t>((high >> 20) & 0x7FF) - 1023;
     r->sign = static_cast<uint8_t>(high >> 31);
-    if (low != 0) append_msw(r, low, 1);
-    if ((high & 0xFFFFF) != 0) append_msw(r, high & 0xFFFFF, 0);
-    shift_right(r, 20, st.scratch_a);
-    words_give_all(r);
-    words_move(st.scratch_a, r);
+    // The 52 fraction bits, left-aligned below the leading one: positions 1 and 2.
+    r->frac_hi = (bits & ((uint64_t{1} << 52) - 1)) << 12;
+    r->frac_lo = 0;
     return r;
 }
 
@@ -392,6 +551,10 @@ double apf_to_double(const Apf* a) {
     if (a->exponent == APF_ZERO_EXPONENT) return 0.0;
     uint32_t w1 = 0;
     uint32_t w2 = 0;
+    if (apf_is_inline(a)) {
+        w1 = apf_inline_word(a, 1);
+        w2 = apf_inline_word(a, 2);
+    }
     for (const uielem* w = a->msw; w && w->position <= 2; w = w->less) {
         if (w->position == 1) w1 = w->value;
         if (w->position == 2) w2 = w->value;
@@ -423,37 +586,34 @@ Apf* apf_add(Apf* a, Apf* b) {
         r->exponent += 1;
         return r;
     }
-    Apf* x = b;
-    Apf* y = a;
-    if (apf_compare_magnitude(a, b) == APF_LESS) { // |a| > |b|
-        x = a;
-        y = b;
-    }
-    Apf* r = x->sign == y->sign ? apf_add_magnitudes(x, y) : apf_sub_magnitudes(x, y);
-    r->sign = x->sign;
-    return r;
+    return add_signed(a, b, b->sign);
 }
 
 Apf* apf_sub(Apf* minuend, Apf* subtrahend) {
     if (minuend == subtrahend) return apf_zero;
     if (apf_is_zero(subtrahend)) return minuend;
-    Apf* negated = apf_copy(subtrahend);
-    negated->sign = static_cast<uint8_t>(1 - subtrahend->sign);
-    return apf_add(minuend, negated);
+    if (apf_is_zero(minuend)) {
+        Apf* negated = apf_copy(subtrahend);
+        negated->sign = static_cast<uint8_t>(1 - subtrahend->sign);
+        return negated;
+    }
+    return add_signed(minuend, subtrahend, static_cast<uint8_t>(1 - subtrahend->sign));
 }
 
 int apf_compare_magnitude(const Apf* a, const Apf* b) {
     if (a->exponent != b->exponent) return a->exponent > b->exponent ? APF_LESS : APF_GREATER;
-    const uielem* x = a->msw;
-    const uielem* y = b->msw;
-    for (;;) {
-        if (!x) return y ? APF_GREATER : APF_EQUAL;
-        if (!y) return APF_LESS;
-        if (x->position != y->position) return x->position < y->position ? APF_LESS : APF_GREATER;
-        if (x->value != y->value) return x->value > y->value ? APF_LESS : APF_GREATER;
-        x = x->less;
-        y = y->less;
+    if (apf_is_inline(a) && apf_is_inline(b)) {
+        const u128 fa = frac_of(a);
+        const u128 fb = frac_of(b);
+        return fa == fb ? APF_EQUAL : fa > fb ? APF_LESS : APF_GREATER;
     }
+    // A word list never equals an inline number; spell the inline one out to order them.
+    const Apf* aw = as_words(a, st.scratch_d);
+    const Apf* bw = as_words(b, st.scratch_e);
+    const int m = compare_word_lists(aw, bw);
+    words_give_all(st.scratch_d);
+    words_give_all(st.scratch_e);
+    return m;
 }
 
 int apf_compare(const Apf* a, const Apf* b) {
@@ -474,6 +634,8 @@ Apf* apf_copy(const Apf* a) {
     Apf* r = apf_new();
     r->sign = a->sign;
     r->exponent = a->exponent;
+    r->frac_hi = a->frac_hi;
+    r->frac_lo = a->frac_lo;
     for (const uielem* w = a->lsw; w; w = w->more) push_msw(r, w->value, w->position);
     return r;
 }
@@ -510,20 +672,27 @@ std::string apf_to_hex(const Apf* a) {
     if (apf_is_zero(a)) return "0x0p+0";
     static const char digits[] = "0123456789abcdef";
     std::string s = a->sign ? "-0x1" : "0x1";
-    if (a->msw) {
-        s += '.';
-        int32_t pos = 1;
-        for (const uielem* w = a->msw; w; w = w->less) {
-            for (; pos < w->position; ++pos) s.append(8, '0');
-            for (int shift = 28; shift >= 0; shift -= 4) s += digits[(w->value >> shift) & 0xF];
-            ++pos;
-        }
+    int32_t pos = 1;
+    apf_for_each_word(a, [&](int32_t position, uint32_t value) {
+        if (pos == 1) s += '.';
+        for (; pos < position; ++pos) s.append(8, '0');
+        for (int shift = 28; shift >= 0; shift -= 4) s += digits[(value >> shift) & 0xF];
+        ++pos;
+    });
+    if (pos > 1)
         while (s.back() == '0') s.pop_back();
-    }
     char exp[16];
     std::snprintf(exp, sizeof exp, "p%+d", static_cast<int>(a->exponent));
     s += exp;
     return s;
+}
+
+void apf_free_pools() {
+    for (size_t i = 0; i < st.block_count; ++i) std::free(st.blocks[i]);
+    st = ApfState{};
+    apf_zero = nullptr;
+    apf_one = nullptr;
+    apf_max = nullptr;
 }
 
 ApfStats apf_stats() {

@@ -1,5 +1,9 @@
 // Exact binary floating numbers for dates, bounds and offsets.
 // A non-zero value is (-1)^sign * 2^exponent * (1 + sum(word.value * 2^(-32*word.position))).
+// A mantissa whose words all sit at positions 1..4 is held inline (128 bits, no word list), so
+// doubles and the sums of nearby dates never touch the word pool; only a mantissa that needs
+// more bits is held as a list of words. The form is canonical: a number is held as a list only
+// when it does not fit inline.
 // Records and mantissa words come from process-wide pools that grow by doubling and are never
 // returned to the system. Numbers are reference counted; every record nobody counts is a
 // temporary that stays valid until the next apf_collect (end of step).
@@ -27,7 +31,33 @@ struct Apf {
     Apf* next;        // links in the zero-reference list or the free list
     Apf* prev;
     int32_t refcount; // counted references; 0 means temporary until apf_collect
+    uint64_t frac_hi; // inline mantissa bits below the leading one (positions 1 and 2) when
+    uint64_t frac_lo; // msw is null (positions 3 and 4); unused for a word list
 };
+
+inline constexpr int32_t APF_INLINE_WORDS = 4; // positions held inline
+
+inline bool apf_is_inline(const Apf* a) {
+    return a->msw == nullptr;
+}
+
+// Word at position 1..APF_INLINE_WORDS of an inline mantissa.
+inline uint32_t apf_inline_word(const Apf* a, int32_t position) {
+    const uint64_t half = position <= 2 ? a->frac_hi : a->frac_lo;
+    return static_cast<uint32_t>(position % 2 ? half >> 32 : half);
+}
+
+// Visits the mantissa's non-zero words as (position, value), most significant first, whichever
+// form holds them.
+template <class F>
+void apf_for_each_word(const Apf* a, F&& visit) {
+    if (!apf_is_inline(a)) {
+        for (const uielem* w = a->msw; w; w = w->less) visit(w->position, w->value);
+        return;
+    }
+    for (int32_t p = 1; p <= APF_INLINE_WORDS; ++p)
+        if (const uint32_t v = apf_inline_word(a, p)) visit(p, v);
+}
 
 // Comparison codes; callers add closedness flags to them, so the values are fixed.
 enum : int { APF_GREATER = 0, APF_EQUAL = 1, APF_LESS = 2 };
@@ -51,6 +81,9 @@ Apf* apf_copy(const Apf* a);
 void apf_assign(Apf*& slot, Apf* value); // counted store
 void apf_release(Apf* a);
 void apf_collect(); // recycles every uncounted record; end of step and teardown
+// Returns every pool block to the system and forgets every number, constants included; the next
+// use starts afresh. Only for a module about to be unloaded: any Apf* still held dangles.
+void apf_free_pools();
 
 inline bool apf_is_zero(const Apf* a) {
     return a->exponent == APF_ZERO_EXPONENT;

@@ -49,7 +49,7 @@ Apf* num(double d) {
 
 size_t word_count(const Apf* a) {
     size_t n = 0;
-    for (const uielem* w = a->msw; w; w = w->less) ++n;
+    apf_for_each_word(a, [&](int32_t, uint32_t) { ++n; });
     return n;
 }
 
@@ -227,7 +227,9 @@ TEST_F(ApfTest, BeyondDoubleRange) {
 }
 
 TEST_F(ApfTest, RetainAndRelease) {
-    Apf* x = num(1.0 + std::ldexp(1.0, -40));
+    // A mantissa beyond the inline bits, so that the number holds one word of its own.
+    Apf* x = apf_add(num(1.0), num(std::ldexp(1.0, -140)));
+    ASSERT_FALSE(apf_is_inline(x));
     const size_t zero_before = apf_stats().zero_ref;
     Apf* s1 = nullptr;
     Apf* s2 = nullptr;
@@ -239,7 +241,7 @@ TEST_F(ApfTest, RetainAndRelease) {
     apf_collect(); // counted numbers survive the end of the step
     apf_assign(s2, nullptr);
     EXPECT_EQ(x->refcount, 1);
-    EXPECT_EQ(apf_to_double(x), 1.0 + std::ldexp(1.0, -40));
+    EXPECT_EQ(apf_to_hex(x), "0x1.00000000000000000000000000000000001p+0");
     const size_t words_free = apf_stats().words_free;
     apf_assign(s1, nullptr);
     EXPECT_EQ(x->refcount, 0);
@@ -271,6 +273,55 @@ TEST_F(ApfTest, CollectReusesMostRecentFirst) {
     EXPECT_EQ(apf_new(), p3);
     EXPECT_EQ(apf_new(), p2);
     EXPECT_EQ(apf_new(), p1);
+}
+
+// Results at the edge of the inline mantissa: what fits stays inline, one bit more needs words,
+// and a word-list result that fits again is packed back inline.
+TEST_F(ApfTest, InlineMantissaBoundary) {
+    const Apf* two_m128 = num(std::ldexp(1.0, -128));
+    const Apf* two_m129 = num(std::ldexp(1.0, -129));
+    auto plus = [](const Apf* a, const Apf* b) {
+        return apf_add(const_cast<Apf*>(a), const_cast<Apf*>(b));
+    };
+    auto minus = [](const Apf* a, const Apf* b) {
+        return apf_sub(const_cast<Apf*>(a), const_cast<Apf*>(b));
+    };
+    const Apf* one_128 = plus(num(1.0), two_m128); // lowest inline bit set
+    const Apf* one_129 = plus(num(1.0), two_m129); // one bit beyond
+    const struct {
+        const char* what;
+        const Apf* value;
+        const char* hex;
+        bool is_inline;
+    } cases[] = {
+        {"1 + 2^-128", one_128, "0x1.00000000000000000000000000000001p+0", true},
+        {"1 + 2^-129", one_129, "0x1.000000000000000000000000000000008p+0", false},
+        {"(1 + 2^-129) - 2^-129", minus(one_129, two_m129), "0x1p+0", true},
+        {"(1 + 2^-128) + 1, odd carry", plus(one_128, num(1.0)),
+         "0x1.000000000000000000000000000000008p+1", false},
+        {"(1 + 2^-128) + (1 + 2^-128)", plus(one_128, plus(num(1.0), two_m128)),
+         "0x1.00000000000000000000000000000001p+1", true},
+        {"(1 + 2^-128) - 1", minus(one_128, num(1.0)), "0x1p-128", true},
+        {"1 - 2^-129, packed after words", minus(num(1.0), two_m129),
+         "0x1.ffffffffffffffffffffffffffffffffp-1", true},
+        {"1 - 2^-130", minus(num(1.0), num(std::ldexp(1.0, -130))),
+         "0x1.ffffffffffffffffffffffffffffffff8p-1", false},
+        {"(2^64 + 1) - 2^64",
+         minus(plus(num(std::ldexp(1.0, 64)), num(1.0)), num(std::ldexp(1.0, 64))), "0x1p+0", true},
+        {"-1 + (1 + 2^-129)", plus(num(-1.0), one_129), "0x1p-129", true},
+        {"-(1 + 2^-129) + 1", minus(num(1.0), one_129), "-0x1p-129", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(apf_to_hex(c.value), c.hex);
+        EXPECT_EQ(apf_is_inline(c.value), c.is_inline);
+    }
+    // Equal exponents across the two forms.
+    EXPECT_EQ(apf_compare(one_129, one_128), APF_LESS);
+    EXPECT_EQ(apf_compare(one_128, one_129), APF_GREATER);
+    EXPECT_EQ(apf_compare(one_129, num(1.0)), APF_GREATER);
+    EXPECT_EQ(apf_compare(num(-1.0), minus(num(0.0), one_129)), APF_GREATER);
+    EXPECT_EQ(apf_compare(apf_copy(one_129), one_129), APF_EQUAL);
 }
 
 // ---- Reference arithmetic for the randomized test ----
@@ -368,25 +419,31 @@ Ref ref_from_apf(const Apf* a) {
     EXPECT_TRUE(a->lsw == nullptr || a->lsw->less == nullptr);
     EXPECT_EQ(a->msw == nullptr, a->lsw == nullptr);
     ref_add_shifted(r, 1, a->exponent + kScale);
-    int32_t last = 0;
-    const uielem* prev = nullptr;
-    for (const uielem* w = a->msw; w; prev = w, w = w->less) {
-        EXPECT_GT(w->position, last) << "positions must increase towards the least end";
-        EXPECT_NE(w->value, 0u) << "zero words are never stored";
-        EXPECT_EQ(w->more, prev);
-        if (!w->less) {
-            EXPECT_EQ(w, a->lsw);
-        }
-        last = w->position;
-        const int shift = a->exponent - 32 * w->position + kScale;
-        if (shift >= 0) {
-            ref_add_shifted(r, w->value, shift);
-        } else {
-            EXPECT_GT(shift, -32);
-            EXPECT_EQ(w->value & ((uint32_t{1} << -shift) - 1), 0u) << "bits below the grid";
-            ref_add_shifted(r, w->value >> -shift, 0);
+    if (!apf_is_inline(a)) {
+        // A word list only when the mantissa does not fit inline.
+        EXPECT_GT(a->lsw->position, APF_INLINE_WORDS);
+        const uielem* prev = nullptr;
+        for (const uielem* w = a->msw; w; prev = w, w = w->less) {
+            EXPECT_EQ(w->more, prev);
+            if (!w->less) {
+                EXPECT_EQ(w, a->lsw);
+            }
         }
     }
+    int32_t last = 0;
+    apf_for_each_word(a, [&](int32_t position, uint32_t value) {
+        EXPECT_GT(position, last) << "positions must increase towards the least end";
+        EXPECT_NE(value, 0u) << "zero words are never stored";
+        last = position;
+        const int shift = a->exponent - 32 * position + kScale;
+        if (shift >= 0) {
+            ref_add_shifted(r, value, shift);
+        } else {
+            EXPECT_GT(shift, -32);
+            EXPECT_EQ(value & ((uint32_t{1} << -shift) - 1), 0u) << "bits below the grid";
+            ref_add_shifted(r, value >> -shift, 0);
+        }
+    });
     return a->sign ? ref_neg(r) : r;
 }
 
@@ -463,6 +520,9 @@ TEST_F(ApfTest, RandomChainsMatchReference) {
     // Keeps values within the reference's range: |x| < 2^90.
     Ref limit;
     ref_add_shifted(limit, 1, 90 + kScale);
+    // Arithmetic results by form: [operands all inline][result inline]. Every pairing, hence
+    // every transition between the inline form and the word list, must be exercised.
+    int forms[2][2] = {};
 
     for (int op = 0; op < kOps && !HasFailure(); ++op) {
         const int i = static_cast<int>(rng() % kSlots);
@@ -482,7 +542,12 @@ TEST_F(ApfTest, RandomChainsMatchReference) {
 
         Apf* result = nullptr;
         Ref expected;
-        switch (rng() % 8) {
+        const int kind = static_cast<int>(rng() % 8);
+        const bool operands_inline =
+            apf_is_inline(slot[i]) && (kind == 2 || kind == 3 ? apf_is_inline(fresh)
+                                       : kind <= 1            ? apf_is_inline(slot[j])
+                                                              : true);
+        switch (kind) {
         case 0:
             result = apf_add(slot[i], slot[j]);
             expected = ref_add(ref[i], ref[j]);
@@ -528,6 +593,7 @@ TEST_F(ApfTest, RandomChainsMatchReference) {
             << apf_to_hex(result) << " expected " << ref_to_hex(expected);
         ASSERT_EQ(apf_to_hex(result), ref_to_hex(expected));
         ASSERT_EQ(bits_of(apf_to_double(result)), bits_of(ref_to_double(expected)));
+        if (kind < 7 && !apf_is_zero(result)) ++forms[operands_inline][apf_is_inline(result)];
         // Operands keep their values.
         ASSERT_EQ(ref_cmp(ref_from_apf(slot[i]), ref[i]), 0);
         ASSERT_EQ(ref_cmp(ref_from_apf(slot[j]), ref[j]), 0);
@@ -540,6 +606,9 @@ TEST_F(ApfTest, RandomChainsMatchReference) {
         ref[k] = expected;
         if (op % 7 == 0) apf_collect();
     }
+    for (int from = 0; from < 2; ++from)
+        for (int to = 0; to < 2; ++to)
+            EXPECT_GT(forms[from][to], 100) << "operands inline " << from << ", result " << to;
     for (Apf*& s : slot) apf_assign(s, nullptr);
 }
 

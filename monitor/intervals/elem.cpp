@@ -141,6 +141,19 @@ void elem_pools_reserve(int largest_width) {
     g.npools = wanted;
 }
 
+void elem_pools_free_all() {
+    mitl_ldc_free_cells();
+    for (size_t i = 0; i < g.nblocks; ++i) std::free(g.blocks[i]);
+    std::free(g.blocks);
+    delete[] g.pools;
+    const internal_failure_fn handler = g.on_failure;
+    const size_t cells = g.cells_allocated; // cells still on some list stay counted
+    g = PoolState{};
+    g.on_failure = handler;
+    g.cells_allocated = cells;
+    apf_free_pools();
+}
+
 Elem* elem_new(int width) {
     Elem* e = elem_take(width);
     // Bounds of recycled list elements are released only now, so giving back a list is O(1).

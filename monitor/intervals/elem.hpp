@@ -151,6 +151,10 @@ struct ElemPoolStats {
 };
 ElemPoolStats elem_pool_stats(int width); // all zero for a width without a pool
 int elem_pools_widths();                  // number of widths the table covers
+// Returns the element pools, the cells and the exact numbers' pools to the system; the next
+// elem_pools_init starts afresh. Only once no run holds an element: for a module about to be
+// unloaded after its last run's teardown.
+void elem_pools_free_all();
 
 // ---- Lists of elements ----------------------------------------------------------------------
 // Appends (or prepends) a width-0 copy of e: lower state, upper closed flag, counted bounds.
