@@ -78,7 +78,7 @@ protected:
 
 TEST_F(UnloadTest, ThousandLoadRunUnloadCyclesStayFlat) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator keeps its own figures; its leak check covers this";
+    GTEST_SKIP() << "the sanitizer's allocator does not report through mallinfo2";
 #endif
     constexpr int kWarmUp = 20;
     constexpr int kCycles = 1000;
