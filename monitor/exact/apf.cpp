@@ -246,10 +246,6 @@ inline void zero_list_unlink(Apf* n) {
     n->prev = nullptr;
 }
 
-inline void apf_retain(Apf* n) {
-    if (n->refcount++ == 0) zero_list_unlink(n);
-}
-
 // Scratch A receives Y's words shifted right by X.exponent - Y.exponent together with Y's
 // leading one; X gets its own leading one appended for the duration of the walk.
 void align_operands(Apf* x, const Apf* y) {
@@ -616,7 +612,7 @@ int apf_compare_magnitude(const Apf* a, const Apf* b) {
     return m;
 }
 
-int apf_compare(const Apf* a, const Apf* b) {
+int apf_compare_general(const Apf* a, const Apf* b) {
     const bool a_zero = apf_is_zero(a);
     const bool b_zero = apf_is_zero(b);
     if (a == b || (a_zero && b_zero)) return APF_EQUAL;
@@ -640,11 +636,8 @@ Apf* apf_copy(const Apf* a) {
     return r;
 }
 
-void apf_assign(Apf*& slot, Apf* value) {
-    if (slot == value) return;
-    if (slot) apf_release(slot);
-    slot = value;
-    if (value) apf_retain(value);
+void apf_first_reference(Apf* a) {
+    zero_list_unlink(a);
 }
 
 void apf_release(Apf* a) {

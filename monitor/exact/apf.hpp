@@ -72,13 +72,13 @@ extern Apf* apf_max; // largest double; stands for +infinity
 void apf_init(); // once per process; later calls do nothing
 Apf* apf_new();  // count 0, on the zero-reference list; caller sets sign and exponent
 Apf* apf_from_double(double d);
-double apf_to_double(const Apf* a);          // truncates toward zero
-Apf* apf_add(Apf* a, Apf* b);                // may return an operand itself
-Apf* apf_sub(Apf* minuend, Apf* subtrahend); // may return an operand itself or apf_zero
-int apf_compare(const Apf* a, const Apf* b); // APF_GREATER / APF_EQUAL / APF_LESS
+double apf_to_double(const Apf* a);                 // truncates toward zero
+Apf* apf_add(Apf* a, Apf* b);                       // may return an operand itself
+Apf* apf_sub(Apf* minuend, Apf* subtrahend);        // may return an operand itself or apf_zero
+inline int apf_compare(const Apf* a, const Apf* b); // APF_GREATER / APF_EQUAL / APF_LESS
 int apf_compare_magnitude(const Apf* a, const Apf* b);
 Apf* apf_copy(const Apf* a);
-void apf_assign(Apf*& slot, Apf* value); // counted store
+inline void apf_assign(Apf*& slot, Apf* value); // counted store
 void apf_release(Apf* a);
 void apf_collect(); // recycles every uncounted record; end of step and teardown
 // Returns every pool block to the system and forgets every number, constants included; the next
@@ -87,6 +87,36 @@ void apf_free_pools();
 
 inline bool apf_is_zero(const Apf* a) {
     return a->exponent == APF_ZERO_EXPONENT;
+}
+
+// Out-of-line parts of the inline operations below.
+int apf_compare_general(const Apf* a, const Apf* b);
+void apf_first_reference(Apf* a); // count left 0: off the zero-reference list
+
+// Dates and bounds are compared far more often than anything else: two non-zero inline numbers
+// of one sign are ordered here by exponent and mantissa, everything else out of line.
+inline int apf_compare(const Apf* a, const Apf* b) {
+    if (a == b) return APF_EQUAL;
+    if (a->sign != b->sign || !apf_is_inline(a) || !apf_is_inline(b) || apf_is_zero(a) ||
+        apf_is_zero(b))
+        return apf_compare_general(a, b);
+    int larger; // |a| against |b|
+    if (a->exponent != b->exponent)
+        larger = a->exponent > b->exponent ? 1 : -1;
+    else if (a->frac_hi != b->frac_hi)
+        larger = a->frac_hi > b->frac_hi ? 1 : -1;
+    else if (a->frac_lo != b->frac_lo)
+        larger = a->frac_lo > b->frac_lo ? 1 : -1;
+    else
+        return APF_EQUAL;
+    return (larger > 0) != (a->sign != 0) ? APF_GREATER : APF_LESS;
+}
+
+inline void apf_assign(Apf*& slot, Apf* value) {
+    if (slot == value) return;
+    if (slot) apf_release(slot);
+    slot = value;
+    if (value && value->refcount++ == 0) apf_first_reference(value);
 }
 
 // Exact hexadecimal binary form, e.g. "0x1.8p+1", "-0x1p-40", "0x0p+0". Allocates; for output.
