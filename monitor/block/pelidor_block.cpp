@@ -32,6 +32,16 @@ struct ReleasePoolsOnUnload {
     }
 } release_pools_on_unload;
 
+// The ports and counts the outputs method uses at every step, taken from the kit on the first
+// step of a block after each size initialisation: port storage stays put for the whole run.
+struct StepPorts {
+    const SimBlock* owner = nullptr;
+    const double* const* in = nullptr;
+    double* out = nullptr;
+    int32_t propositions = 0, signals = 0, hazards = 0;
+};
+StepPorts ports;
+
 // Options word of the original block (exception-free code, direct feedthrough handling).
 constexpr std::uint32_t block_options = 0x20080002u;
 
@@ -50,6 +60,7 @@ void mdl_initialize_sizes(SimBlock* S) {
     pelidor_block_record_status(status);
     monitor_active = status == 0;
     run_open = monitor_active;
+    ports = StepPorts{};
 
     set_num_params(S, 0);
     if (num_params_given(S) != num_params(S)) return; // the host reports the mismatch
@@ -76,16 +87,26 @@ void mdl_initialize_sample_times(SimBlock* S) {
 }
 
 void mdl_outputs(SimBlock* S) {
-    const double* const* in = input_port_real_signal_ptrs(S, 0);
-    double* out = output_port_real_signal(S, 0);
+    if (ports.owner != S) {
+        ports.owner = S;
+        ports.in = input_port_real_signal_ptrs(S, 0);
+        ports.out = output_port_real_signal(S, 0);
+        if (monitor_active) {
+            ports.propositions = monitor_proposition_count();
+            ports.signals = monitor_signal_count();
+            ports.hazards = monitor_hazard_count();
+        }
+    }
+    const double* const* in = ports.in;
+    double* out = ports.out;
     if (!monitor_active) {
         out[0] = 1.0;
         return;
     }
     if (!is_major_time_step(S)) return;
-    const int32_t p = monitor_proposition_count();
-    const int32_t s = monitor_signal_count();
-    const int32_t h = monitor_hazard_count();
+    const int32_t p = ports.propositions;
+    const int32_t s = ports.signals;
+    const int32_t h = ports.hazards;
     for (int32_t i = 0; i < p; ++i) {
         // Truncation toward zero: 0.7 is false, -1.0 is true. Out-of-range values saturate
         // instead of overflowing the conversion.

@@ -540,7 +540,7 @@ bool Model::step(double t, bool major) {
                 continue;
             if (void* clock = b->externals[p].data()) *static_cast<double*>(clock) = t;
         }
-        if (!runs_now(*b, t, major)) continue;
+        if (!b->every_step && !runs_now(*b, t, major)) continue;
         if (!call(*b, sfun::method_outputs)) {
             state_ = RunState::stopped;
             return false;

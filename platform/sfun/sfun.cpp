@@ -146,8 +146,29 @@ const Method mandatory[] = {method_initialize_sizes, method_initialize_sample_ti
                             method_terminate};
 
 // Runs one method of the block on S; afterwards S->has_error tells whether it failed.
+// The outputs method runs at every step of every block: once the size initialisation has filled
+// in the module's name and methods, it goes straight to the block's method.
+inline bool dispatch_step(SimBlock* S, int method, const SfunBlockInfo& info) {
+    if (method != method_outputs || info.methods.outputs == nullptr || S->module_name != info.name)
+        return false;
+    S->phase = method;
+    try {
+        info.methods.outputs(S);
+    } catch (const KitAbort&) {
+    } catch (const std::exception& e) {
+        S->error = e.what();
+        S->has_error = true;
+    } catch (...) {
+        S->error = std::string("unknown failure in the ") + method_names[method] + " method";
+        S->has_error = true;
+    }
+    S->phase = -1;
+    return true;
+}
+
 void dispatch(SimBlock* S, int method) {
     const SfunBlockInfo& info = pelidor_sfun_block_info();
+    if (dispatch_step(S, method, info)) return;
     S->module_name = info.name;
     S->methods_present = present_methods(info.methods);
     if (method < 0 || method >= method_count) {
