@@ -1,6 +1,7 @@
 // The pelidor console program: the trace reader on its own, then the program as a user runs it
 // (a child process in a scratch folder holding the tram example), checking its output, its
 // verdict file and its exit status.
+#include "cli/program_runner.hpp"
 #include "cli/run.hpp"
 #include "testing/scratch_folder.hpp"
 
@@ -20,22 +21,7 @@
 
 namespace fs = std::filesystem;
 using namespace pelidor::cli;
-
-namespace {
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream f(p, std::ios::binary);
-    f << text;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-} // namespace
+using namespace pelidor::cli::program_test;
 
 TEST(Status, DecodesEveryBit) {
     auto lines = describe_status(0x104 | 0x1000, "tram");
@@ -55,52 +41,6 @@ TEST(Numbers, ShortestTextReadsBack) {
 // ---- The program ---------------------------------------------------------------------------
 
 namespace {
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs the program in `folder` with the arguments; stdin from `input` when given. PELIDOR is
-// set to `installation` (unset when empty).
-Outcome run_program(const fs::path& folder, const std::vector<std::string>& args,
-                    const std::string& input = {}, const std::string& installation = "-") {
-    const fs::path out = folder / ".stdout", err = folder / ".stderr", in = folder / ".stdin";
-    write_file(in, input);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(folder.c_str()) != 0) ::_exit(127);
-        int fi = ::open(in.c_str(), O_RDONLY);
-        int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fi, 0);
-        ::dup2(fo, 1);
-        ::dup2(fe, 2);
-        if (installation.empty())
-            ::unsetenv("PELIDOR");
-        else if (installation != "-")
-            ::setenv("PELIDOR", installation.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(PELIDOR_PROGRAM)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(PELIDOR_PROGRAM, argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Outcome o;
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = read_file(out);
-    o.err = read_file(err);
-    fs::remove(out);
-    fs::remove(err);
-    fs::remove(in);
-    return o;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // A scratch copy of the tram example.
 class ProgramTest : public ::testing::Test {
@@ -242,7 +182,8 @@ TEST_F(ProgramTest, ExampleMatchesItsGoldenVerdicts) {
     std::string line;
     int hazards = 0;
     while (std::getline(lines, line)) {
-        const bool verdict = line.rfind("DETECTED ", 0) == 0 || line.rfind("CLEAN ", 0) == 0;
+        const bool verdict = line.rfind("DETECTED ", 0) == 0 || line.rfind("CLEAN ", 0) == 0 ||
+                             line.rfind("PENDING ", 0) == 0;
         const bool file = line.rfind("full report: ", 0) == 0 || line.rfind("summary: ", 0) == 0 ||
                           line.rfind("dated copies: ", 0) == 0 ||
                           line.rfind("verdicts: ", 0) == 0 || line.rfind("timeline: ", 0) == 0;
@@ -255,11 +196,13 @@ TEST_F(ProgramTest, ExampleMatchesItsGoldenVerdicts) {
 }
 
 TEST_F(ProgramTest, ExitStatusFollowsTheVerdicts) {
-    // Quiet trace read from standard input: nothing detected.
+    // Quiet trace read from standard input: nothing detected, but the windows still open at
+    // its end leave hazards pending.
     std::string quiet = TRAM_HEADER;
     for (int i = 0; i < 50; ++i) quiet += std::to_string(i) + ",0,1,0,0,30,20\n";
     Outcome clean = run({"run", "tram", "-", "--json", "v.json"}, quiet);
-    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.status, 4) << clean.err;
+    EXPECT_TRUE(contains(clean.out, "PENDING doors_held_open from=44\n")) << clean.out;
     EXPECT_TRUE(contains(clean.out, "CLEAN doors_open_while_moving\n")) << clean.out;
     EXPECT_TRUE(contains(read_file(dir_ / "v.json"), "\"steps\": 50,"));
 
@@ -276,7 +219,7 @@ TEST_F(ProgramTest, ExitStatusFollowsTheVerdicts) {
     std::ofstream(dir_ / "pelidor.conf", std::ios::app)
         << "late 1000 none garb tram.spec late_report Verbose VS 0 0.01 0\n";
     Outcome none = run({"run", "late", "-", "--json", "late.json"}, quiet);
-    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.status, 4) << none.err;
     EXPECT_TRUE(contains(none.out, "NO VERDICT cabin_overheat\n")) << none.out;
     EXPECT_TRUE(contains(read_file(dir_ / "late.json"), "\"verdict\": \"none\""));
 }
@@ -355,17 +298,23 @@ TEST_F(ProgramTest, BadTracesExitWithTwoAndLeaveConsistentReports) {
         write_file(dir_ / "tram_report.html", "earlier run");
         std::vector<std::string> args = {"run", "tram", "t.csv", "--json", "v.json"};
         args.insert(args.end(), c.options.begin(), c.options.end());
+        fs::remove(dir_ / "v.json");
         Outcome o = run(args);
         EXPECT_EQ(o.status, 2) << c.message;
         EXPECT_EQ(o.err, c.message);
-        EXPECT_EQ(o.out, "");
-        EXPECT_FALSE(fs::exists(dir_ / "v.json"));
         const std::string summary = read_file(dir_ / "tram_report.html");
         if (c.before_run) {
+            EXPECT_EQ(o.out, "");
+            EXPECT_FALSE(fs::exists(dir_ / "v.json"));
             EXPECT_EQ(summary, "earlier run") << c.message;
         } else {
-            // The run was closed: its summary table is ended.
+            // The run was closed as incomplete: every output says so.
+            const std::string reason = std::string(c.message).substr(9); // after "pelidor: "
+            EXPECT_TRUE(contains(o.out, "INCOMPLETE " + reason)) << o.out;
             EXPECT_TRUE(contains(summary, "</TABLE>")) << c.message;
+            EXPECT_TRUE(contains(summary, "Incomplete run: ")) << c.message;
+            EXPECT_TRUE(contains(read_file(dir_ / "v.json"),
+                                 "\"complete\": false,\n  \"end\": \"bad_trace\""));
         }
     }
 }
@@ -452,7 +401,8 @@ TEST_F(ProgramTest, ReportFilesThatCannotBeWrittenMakeTheRunIncomplete) {
          {"full report: ./r_full.html\n", "summary: ./r.html\n"},
          {},
          2},
-        {"every file written", "r", [](const fs::path&) {}, {}, {"summary: ./r.html\n"}, {}, 0},
+        // Nothing detected, hazards pending at the end of the short trace: 4.
+        {"every file written", "r", [](const fs::path&) {}, {}, {"summary: ./r.html\n"}, {}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,7 +469,7 @@ TEST_F(ProgramTest, RefusedConfigurationRecordsStopTheStart) {
          "other 0 none garb tram.spec tram Verbose VS 0 0.01 0\n", "tram",
          "line 1: tram stands there inside another record", 3},
         {"stop date at the first observed date", "tram 0 0 garb tram.spec r Verbose VS 0 0.01 0\n",
-         "tram", "", 0},
+         "tram", "", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -657,9 +607,10 @@ TEST_F(ProgramTest, TimeQuantitiesTicksCannotHoldAreRefusedBeforeAnythingIsWritt
         EXPECT_EQ(o.err, c.message);
         EXPECT_EQ(o.out, "");
         EXPECT_FALSE(fs::exists(dir_ / "r_full.html"));
-        // The binary reading takes the same files.
+        // The binary reading takes the same files (verdicts: 0, 1 or 4).
         args.push_back("--binary-time");
-        EXPECT_LE(run(args).status, 1);
+        const int status = run(args).status;
+        EXPECT_TRUE(status == 0 || status == 1 || status == 4) << status;
         fs::remove(dir_ / "r_full.html");
     }
     // A date further down ends the run as any bad row does, naming the option.

@@ -1,5 +1,5 @@
 // pelidor: console front end of the monitor.
-//   pelidor run MODEL TRACE.csv [--solver variable|fixed] [--json FILE]
+//   pelidor run MODEL TRACE.csv [--solver variable|fixed] [--json FILE] [--junit FILE] ...
 //   pelidor check SPECFILE
 #include "cli/console.hpp"
 #include "cli/run.hpp"
@@ -27,13 +27,16 @@ const char* const USAGE =
     "\n"
     "Options:\n"
     "  -h, --help            show this help (also after a command)\n"
+    "  --version             print the version\n"
     "\n"
-    "Exit status: 0 no hazard detected, 1 at least one hazard detected, 2 bad usage or bad\n"
-    "input, 3 the monitor could not start.\n";
+    "Exit status of run: 0 every hazard clean, 1 at least one hazard detected, 2 bad usage,\n"
+    "bad input or an incomplete run, 3 the monitor could not start, 4 nothing detected but at\n"
+    "least one hazard pending or without verdict, 128+N stopped by signal N.\n";
 
 const char* const RUN_USAGE =
-    "Usage: pelidor run MODEL TRACE.csv [--solver variable|fixed] [--json FILE]\n"
-    "                  [--timeline FILE | --no-timeline] [--vcd FILE]\n"
+    "Usage: pelidor run MODEL TRACE.csv [--solver variable|fixed] [--json FILE|-]\n"
+    "                  [--junit FILE] [--out-dir DIR] [--timeline FILE | --no-timeline]\n"
+    "                  [--vcd FILE] [--progress]\n"
     "\n"
     "Runs the PELIDOR block in a one-block model named MODEL, in the current folder (which\n"
     "holds pelidor.conf and the specification), one simulation step per trace row.\n"
@@ -53,8 +56,14 @@ const char* const RUN_USAGE =
     "  --same-date error|last   rows with the date of the previous row: refused (default),\n"
     "                           or the last one of them kept\n"
     "  --mat-var NAME           the MAT-file variable to read\n"
-    "  --solver variable|fixed  solver of the simulation (default: variable)\n"
-    "  --json FILE              write the verdicts, with exact dates, to FILE\n"
+    "  --solver variable|fixed  solver of the simulation (default: the record's time mode,\n"
+    "                           fixed with FS; a contradiction is refused)\n"
+    "  --json FILE              write the verdicts, with exact dates, how the run ended and\n"
+    "                           where its inputs came from, to FILE (\"-\": standard output,\n"
+    "                           the console lines then go to standard error)\n"
+    "  --junit FILE             write the run as a JUnit XML test suite, one case per hazard\n"
+    "  --out-dir DIR            write the reports, dated copies and result files into DIR\n"
+    "                           (created when missing; relative file names are taken in it)\n"
     "  --time-resolution R      dates and time bounds are whole multiples of R, a power of\n"
     "                           ten (default 1e-9): each is read exactly as written\n"
     "  --binary-time            read dates and time bounds as binary doubles instead\n"
@@ -69,12 +78,17 @@ const char* const RUN_USAGE =
     "  --block PATH             use this PELIDOR.so instead of the installed one\n"
     "  -h, --help               show this help\n"
     "\n"
-    "Prints one line per hazard (DETECTED with its first occurrence and detection date, or\n"
-    "CLEAN) and the report paths. Without the PELIDOR environment variable the program's own\n"
-    "data folder is the installation folder.\n"
+    "Prints each DETECTED line (first occurrence, detection date) at the row that detects\n"
+    "it, then a line for every other hazard: CLEAN, PENDING <name> from=<date> (not decided\n"
+    "on the dates the trace holds) or NO VERDICT (no row reached the start date); a run that\n"
+    "stopped early prints INCOMPLETE <reason>; then the paths of the files written. Without\n"
+    "the PELIDOR environment variable the program's own data folder is the installation\n"
+    "folder.\n"
     "\n"
-    "Exit status: 0 no hazard detected, 1 at least one detected, 2 bad usage or bad trace,\n"
-    "3 the monitor could not start (the status bits and the error log are printed).\n";
+    "Exit status: 0 every hazard clean, 1 at least one detected, 2 bad usage, bad trace or an\n"
+    "incomplete run (a bad row, a file not written whole), 3 the monitor could not start (the\n"
+    "status bits and the error log are printed), 4 nothing detected but at least one hazard\n"
+    "pending or without verdict, 128+N stopped by signal N (SIGINT 130, SIGTERM 143).\n";
 
 const char* const CHECK_USAGE =
     "Usage: pelidor check SPECFILE\n"
@@ -107,6 +121,7 @@ int run_main(int argc, char** argv) {
         } else if (std::strcmp(a, "--solver") == 0) {
             const char* v = value(a);
             if (!v) return usage_error("--solver needs a value (variable or fixed)", RUN_USAGE);
+            options.solver_given = true;
             if (std::strcmp(v, "variable") == 0)
                 options.variable_step = true;
             else if (std::strcmp(v, "fixed") == 0)
@@ -148,6 +163,14 @@ int run_main(int argc, char** argv) {
             const char* v = value(a);
             if (!v || !*v) return usage_error("--json needs a file name", RUN_USAGE);
             options.json = v;
+        } else if (std::strcmp(a, "--junit") == 0) {
+            const char* v = value(a);
+            if (!v || !*v) return usage_error("--junit needs a file name", RUN_USAGE);
+            options.junit = v;
+        } else if (std::strcmp(a, "--out-dir") == 0) {
+            const char* v = value(a);
+            if (!v || !*v) return usage_error("--out-dir needs a folder", RUN_USAGE);
+            options.out_dir = v;
         } else if (std::strcmp(a, "--timeline") == 0) {
             const char* v = value(a);
             if (!v || !*v || std::strcmp(v, "-") == 0)
@@ -217,6 +240,10 @@ int main(int argc, char** argv) {
     const char* command = argv[1];
     if (is_help(command)) {
         std::fputs(USAGE, stdout);
+        return EXIT_CLEAN;
+    }
+    if (std::strcmp(command, "--version") == 0) {
+        std::printf("pelidor %s\n", program_version());
         return EXIT_CLEAN;
     }
     if (std::strcmp(command, "run") == 0) return run_main(argc - 2, argv + 2);

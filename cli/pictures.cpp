@@ -54,7 +54,7 @@ void pictures_end(const PelidorQuery& query) {
 }
 
 bool pictures_write(const RunRecord& record, const RunOptions& options, const RunResult& result,
-                    std::FILE* out, std::FILE* err) {
+                    std::vector<std::string>& listed, std::FILE* err) {
     if (options.timeline != "-") {
         const std::string path =
             options.timeline.empty() ? default_timeline_path(result.summary) : options.timeline;
@@ -62,7 +62,7 @@ bool pictures_write(const RunRecord& record, const RunOptions& options, const Ru
             std::fprintf(err, "pelidor: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
             return false;
         }
-        std::fprintf(out, "timeline: %s\n", path.c_str());
+        listed.push_back("timeline: " + path);
     }
     if (!options.vcd.empty()) {
         VcdSummary summary;
@@ -71,9 +71,9 @@ bool pictures_write(const RunRecord& record, const RunOptions& options, const Ru
             std::fprintf(err, "pelidor: %s\n", error.c_str());
             return false;
         }
-        std::fprintf(out, "waveforms: %s (time unit %s", options.vcd.c_str(), summary.scale.text());
-        if (summary.rounded) std::fprintf(out, ", %ld dates rounded", summary.rounded);
-        std::fputs(")\n", out);
+        std::string line = "waveforms: " + options.vcd + " (time unit " + summary.scale.text();
+        if (summary.rounded) line += ", " + std::to_string(summary.rounded) + " dates rounded";
+        listed.push_back(line + ")");
     }
     return true;
 }

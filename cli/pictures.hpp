@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace pelidor::cli {
 
@@ -19,9 +20,9 @@ bool pictures_begin(RunRecord& record, const PelidorQuery& query,
 // Stops following the formula trace.
 void pictures_end(const PelidorQuery& query);
 
-// After the run: writes the pictures asked for and lists them on out. False (message on err)
-// when one cannot be written.
+// After the run: writes the pictures asked for and adds their listing lines to `listed`. False
+// (message on err) when one cannot be written.
 bool pictures_write(const RunRecord& record, const RunOptions& options, const RunResult& result,
-                    std::FILE* out, std::FILE* err);
+                    std::vector<std::string>& listed, std::FILE* err);
 
 } // namespace pelidor::cli

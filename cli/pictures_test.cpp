@@ -464,7 +464,7 @@ TEST_F(PictureTest, TimelineShowsLanesMarkersAndValuesInChromium) {
         "hazard alarm_too_late detected",
         "hazard doors_opened_too_soon detected",
         "hazard doors_held_open detected",
-        "hazard door_opened_while_rolling clean",
+        "hazard door_opened_while_rolling pending",
         "hazard moving_after_emergency detected",
     };
     EXPECT_EQ(lanes, expected_lanes);

@@ -15,15 +15,27 @@
 
 namespace pelidor::cli {
 
-// Exit statuses of the program.
-enum : int { EXIT_CLEAN = 0, EXIT_DETECTED = 1, EXIT_USAGE = 2, EXIT_INIT_FAILED = 3 };
+// Exit statuses of the program. A run stopped by a signal exits with 128 + the signal number.
+enum : int {
+    EXIT_CLEAN = 0,       // every hazard clean
+    EXIT_DETECTED = 1,    // at least one hazard detected
+    EXIT_USAGE = 2,       // bad usage, bad trace, or an incomplete run (a file not written)
+    EXIT_INIT_FAILED = 3, // the monitor could not start
+    EXIT_UNDECIDED = 4,   // nothing detected, at least one hazard pending or without verdict
+};
+
+// The program's version.
+const char* program_version();
 
 struct RunOptions {
     std::string model;                // configuration (model) name
     std::string trace;                // trace path, "-" for standard input
     trace::ReadOptions read;          // format, time column, separator, column and date rules
-    std::string json;                 // verdict file; empty: none
+    std::string json;                 // verdict file; empty: none; "-": standard output
+    std::string junit;                // JUnit XML file; empty: none
+    std::string out_dir;              // folder of the reports and files; empty: the current one
     bool variable_step = true;        // solver of the host's model
+    bool solver_given = false;        // --solver was given (else the record's mode is used)
     bool show_monitor_output = false; // the monitor's own console output goes to stderr
     int progress = -1;                // -1: when stderr is a terminal; 0 off; 1 on
     std::string block_module;         // path of PELIDOR.so; empty: the default search
@@ -53,9 +65,38 @@ struct Verdict {
     bool has_description = false;
     std::string description;
     bool detected = false;
+    bool pending = false;                   // not decided on the dates the run saw
+    bool detected_at_end = false;           // found by the reading at the end of the run
     Bound first_occurrence, detection_date; // detected only
     Interval calculus_interval;
     std::vector<Interval> intervals;
+    bool has_decided_until = false; // how far the monitor decided the formula
+    bool decided_closed = false;
+    Bound decided_until;
+    bool pending_from_closed = false; // pending only: the first date not decided
+    Bound pending_from;
+};
+
+// How a run ended. Complete: "end_of_trace", "stop_date", "all_detected". Incomplete (the run
+// stopped before its input ended or a file of the run was not written whole): "bad_trace",
+// "interrupted", "write_failure", "invalid_date", "monitor_failure".
+struct RunEnd {
+    bool complete = true;
+    std::string end = "end_of_trace";
+    std::string reason; // incomplete: what happened, naming the file and line
+    int signal = 0;     // interrupted: the signal number
+};
+
+// Where the verdicts came from.
+struct Provenance {
+    std::string specification_path, specification_sha256; // sha256 "" when unreadable
+    std::string configuration_path;
+    int record_line = 0;
+    std::vector<std::string> record_fields; // the ten fields after the model name
+    std::string trace_path;
+    long trace_rows = 0;               // rows read (major and minor)
+    std::string first_date, last_date; // as written ("" without a row)
+    long last_line = 0;                // line of the last row read
 };
 
 struct RunResult {
@@ -64,7 +105,13 @@ struct RunResult {
     long minor_steps = 0;
     std::string full_report, summary, dated_full_report, dated_summary;
     bool decimal_dates = false; // dates are exact decimal texts in the trace's units
+    RunEnd ended;
+    Provenance provenance;
 };
+
+// The text of a date as the console shows it: as written in the decimal reading, the shortest
+// double text otherwise.
+std::string date_text(const Bound& b, bool decimal_dates);
 
 // Runs the command; messages for the user go to err, results to out. Returns the exit status.
 int run_command(const RunOptions& options, std::FILE* out, std::FILE* err);

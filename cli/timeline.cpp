@@ -119,6 +119,7 @@ void write_formula(std::FILE* f, const FormulaTrack& t, const Verdict* v, double
                  !v             ? ""
                  : !v->reported ? "none"
                  : v->detected  ? "detected"
+                 : v->pending   ? "pending"
                                 : "clean");
     if (v && v->has_description)
         text(f, v->description);

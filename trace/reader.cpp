@@ -183,6 +183,13 @@ bool TraceReader::open(const std::string& path, const ReadOptions& options, std:
     return source_->start(error);
 }
 
+bool TraceReader::position(long long& done, long long& total) const {
+    if (!stream_ || stream_->size() <= 0) return false;
+    done = stream_->consumed();
+    total = stream_->size();
+    return true;
+}
+
 std::string TraceReader::note() const {
     if (ignored_.empty()) return {};
     std::string s = display_name_ + ": ignoring " + std::to_string(ignored_.size()) + " " +

@@ -9,6 +9,7 @@
 // Every message names the file and the line, key or variable.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,11 @@ struct ReadOptions {
 // "csv", "jsonl", "mat", "vcd"; false for another word.
 bool parse_format(std::string_view word, Format& format);
 const char* format_name(Format format);
+
+// While a read waits for input, a signal whose handler sets *flag (non-zero) ends the wait as a
+// failed read ("interrupted") instead of waiting on; null: reads always wait. The handler must be
+// installed without SA_RESTART.
+void set_interrupt_flag(const volatile std::sig_atomic_t* flag);
 
 class Source;
 class ByteStream;
@@ -90,6 +96,9 @@ public:
     const std::vector<std::string>& columns() const;
     const std::string& name() const { return display_name_; }
     Format format() const { return format_; }
+    // How far a regular file has been read: bytes read so far and its size. False for standard
+    // input, pipes and MAT-files (read whole).
+    bool position(long long& done, long long& total) const;
 
 private:
     struct Held; // a row kept back while rows of the same date are merged

@@ -14,7 +14,13 @@ constexpr std::size_t CHUNK = 1 << 16;
 // A longer line is not a trace line (a binary file, a device): refuse instead of growing.
 constexpr std::size_t MAX_LINE = std::size_t(256) << 20;
 
+const volatile std::sig_atomic_t* interrupt_flag = nullptr;
+
 } // namespace
+
+void set_interrupt_flag(const volatile std::sig_atomic_t* flag) {
+    interrupt_flag = flag;
+}
 
 ByteStream::~ByteStream() {
     if (zs_) {
@@ -45,6 +51,7 @@ bool ByteStream::open(const std::string& path, std::string& error) {
         }
         struct stat st {};
         if (::fstat(fd_, &st) == 0) {
+            if (S_ISREG(st.st_mode)) size_ = static_cast<long long>(st.st_size);
             if (S_ISDIR(st.st_mode)) {
                 error = path + ": is a directory, not a trace file";
                 return false;
@@ -91,8 +98,15 @@ std::string_view ByteStream::head() const {
 long ByteStream::raw_read(char* to, std::size_t capacity) {
     for (;;) {
         ssize_t n = ::read(fd_, to, capacity);
-        if (n >= 0) return static_cast<long>(n);
-        if (errno == EINTR) continue;
+        if (n >= 0) {
+            consumed_ += n;
+            return static_cast<long>(n);
+        }
+        if (errno == EINTR) {
+            if (interrupt_flag == nullptr || *interrupt_flag == 0) continue;
+            failure_ = "interrupted";
+            return -1;
+        }
         failure_ = errno == EISDIR ? "is a directory, not a trace file" : std::strerror(errno);
         return -1;
     }

@@ -3,6 +3,8 @@
 // input (it grows only to hold the longest line).
 #pragma once
 
+#include "trace/reader.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -33,6 +35,10 @@ public:
     bool failed() const { return !failure_.empty(); }
     const std::string& failure() const { return failure_; }
 
+    // Bytes read from the file so far, and its size (-1 when it is not a regular file).
+    long long consumed() const { return consumed_; }
+    long long size() const { return size_; }
+
 private:
     // Appends more content after end_; false at the end of the input or on a failure.
     bool fill();
@@ -48,6 +54,7 @@ private:
     std::size_t raw_pos_ = 0, raw_end_ = 0;
     bool raw_eof_ = false;
     std::string failure_;
+    long long consumed_ = 0, size_ = -1;
 };
 
 } // namespace pelidor::trace

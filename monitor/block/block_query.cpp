@@ -29,6 +29,7 @@ uint32_t last_status = 0;
 struct DeclarationsOut {
     std::vector<PelidorInput> inputs;
     std::vector<const char*> hazard_names;
+    std::vector<const char*> record_fields;
     DeclaredModel model; // owns the texts
 };
 DeclarationsOut declared_out;
@@ -55,6 +56,13 @@ void fill_declarations(const DeclaredModel& model, uint32_t status, PelidorDecla
     out->hazard_names = declared_out.hazard_names.data();
     out->specification_path = m.specification_path.c_str();
     out->time_refusal = m.time_refusal.c_str();
+    declared_out.record_fields.clear();
+    for (const std::string& f : m.record_fields) declared_out.record_fields.push_back(f.c_str());
+    out->fixed_step = m.fixed_step ? 1 : 0;
+    out->configuration_path = m.configuration_path.c_str();
+    out->record_line = m.record_line;
+    out->record_field_count = static_cast<int32_t>(declared_out.record_fields.size());
+    out->record_fields = declared_out.record_fields.data();
 }
 
 uint32_t query_declare(const char* model, PelidorDeclarations* out) {
@@ -124,14 +132,9 @@ PathsOut paths_out;
 
 void query_report_paths(PelidorReportPaths* out) {
     const ReportContext& ctx = report_context();
-    // Dated copies are made in the current folder from the report name and the stamp of the
-    // last report header (see close_summary_and_copy).
-    paths_out.dated_full.clear();
-    paths_out.dated_summary.clear();
-    if (!ctx.report_name.empty() && !ctx.date_stamp.empty()) {
-        paths_out.dated_full = ctx.report_name + "_" + ctx.date_stamp + "_full.html";
-        paths_out.dated_summary = ctx.report_name + "_" + ctx.date_stamp + ".html";
-    }
+    // The dated copies as close_summary_and_copy made them (a taken name gets a suffix).
+    paths_out.dated_full = ctx.dated_full_report;
+    paths_out.dated_summary = ctx.dated_summary;
     paths_out.error_log = std::string(WORKING_FOLDER) + "/" + ERROR_LOG_NAME;
     *out = PelidorReportPaths{};
     out->size = sizeof *out;
@@ -279,6 +282,13 @@ void query_functions(pelidor_line_fn fn, void* user) {
     for (const std::string& line : lib_listing()) fn(line.c_str(), user);
 }
 
+int32_t query_set_output_folder(const char* folder) {
+    const std::string f = folder && *folder ? folder : WORKING_FOLDER;
+    if (monitor_running() || f.size() > PATH_MAX_CHARS) return 0;
+    set_output_folder(f);
+    return 1;
+}
+
 const PelidorQuery table{
     PELIDOR_QUERY_VERSION,
     sizeof(PelidorQuery),
@@ -293,6 +303,7 @@ const PelidorQuery table{
     formula_trace_set_observer,
     monitor_mark_incomplete,
     query_functions,
+    query_set_output_folder,
 };
 
 } // namespace

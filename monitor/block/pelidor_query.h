@@ -64,6 +64,12 @@ typedef struct PelidorDeclarations {
      * period was refused, one line naming the file, line (and column) and the option to use;
      * "" when none was. */
     const char* time_refusal;
+    /* The configuration record read (status 0, or a parse that failed after it was read). */
+    int32_t fixed_step;               /* 1: the record selects fixed-step mode (FS) */
+    const char* configuration_path;   /* the pelidor.conf it was read from */
+    int32_t record_line;              /* line of its name in that file */
+    int32_t record_field_count;       /* 10 */
+    const char* const* record_fields; /* the fields after the name, as written */
 } PelidorDeclarations;
 
 /* ---- Run status -------------------------------------------------------------------------- */
@@ -255,6 +261,10 @@ typedef struct PelidorQuery {
     /* Hands each line of the library listing (every function of the specification language
      * with its use and meaning), UTF-8 text. A table whose size stops before it lacks it. */
     void (*functions)(pelidor_line_fn fn, void* user);
+    /* The folder the following runs write their reports, dated copies and hazard description
+     * file to (null or "": the working folder). Returns 1; 0 while a run is open or when the
+     * folder name is longer than the paths allow. */
+    int32_t (*set_output_folder)(const char* folder);
 } PelidorQuery;
 
 typedef const PelidorQuery* (*pelidor_query_fn)(void);

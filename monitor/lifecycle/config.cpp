@@ -214,8 +214,8 @@ int read_configuration(const char* configuration_name, uint32_t& status) {
 
     const std::string folder = WORKING_FOLDER;
     const std::string specification_path = folder + "/" + field[3];
-    const std::string summary_path = folder + "/" + field[4] + ".html";
-    const std::string full_report_path = folder + "/" + field[4] + "_full.html";
+    const std::string summary_path = output_folder() + "/" + field[4] + ".html";
+    const std::string full_report_path = output_folder() + "/" + field[4] + "_full.html";
     struct Limit {
         int field;          // index of the field the text comes from
         std::size_t length; // length of the text checked
@@ -310,6 +310,9 @@ int read_configuration(const char* configuration_name, uint32_t& status) {
     s.compact_mode = compact_mode;
     s.start_text = times.start_text;
     s.stop_text = times.stop_text;
+    s.configuration_path = path;
+    s.record_line = record_line;
+    s.record_fields.assign(field, field + RECORD_FIELDS);
     if (times.decimal) {
         apf_assign(s.start_date, apf_from_double(times.start));
         if (!times.stop_text.empty()) apf_assign(s.stop_date, apf_from_double(times.stop));

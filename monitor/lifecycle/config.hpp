@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pelidor {
 
@@ -56,6 +57,10 @@ struct ConfigSettings {
     // Decimal reading of time: the dates above are ticks; these are the dates as written (the
     // stop date's is empty for "none" and in fixed-step mode). Empty in the binary reading.
     std::string start_text, stop_text;
+    // The record as written: the file it was read from, the line of its name, its ten fields.
+    std::string configuration_path;
+    int record_line = 0;
+    std::vector<std::string> record_fields;
 };
 
 // Reads PELIDOR and sets the installation data. 1 when found; 0 when the variable is undefined,

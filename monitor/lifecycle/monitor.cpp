@@ -498,6 +498,15 @@ uint32_t fail_without_inputs() {
     return fail_and_stop(MONITOR_NO_INPUTS);
 }
 
+// The configuration record the declarations come from.
+void set_record(DeclaredModel& d) {
+    const ConfigSettings& cfg = config_settings();
+    d.fixed_step = cfg.fixed_step;
+    d.configuration_path = cfg.configuration_path;
+    d.record_line = cfg.record_line;
+    d.record_fields = cfg.record_fields;
+}
+
 DeclaredModel declared_model(const ParseOutcome& parsed) {
     DeclaredModel d;
     d.proposition_count = parsed.proposition_count;
@@ -505,6 +514,7 @@ DeclaredModel declared_model(const ParseOutcome& parsed) {
     d.inputs = parsed.inputs;
     for (const HazardDeclaration& h : parsed.hazards) d.hazard_names.push_back(h.name);
     d.specification_path = config_settings().specification_path;
+    set_record(d);
     return d;
 }
 
@@ -597,6 +607,8 @@ uint32_t monitor_declare(const char* configuration_name, DeclaredModel& out) {
         return out.status;
     }
     const std::string path = config_settings().specification_path;
+    DeclaredModel record;
+    set_record(record);
     use_time_reading(config_settings());
     config_release_numbers();
 
@@ -621,6 +633,10 @@ uint32_t monitor_declare(const char* configuration_name, DeclaredModel& out) {
     }
     out.specification_path = path;
     out.time_refusal = time_last_refusal();
+    out.fixed_step = record.fixed_step;
+    out.configuration_path = record.configuration_path;
+    out.record_line = record.record_line;
+    out.record_fields = record.record_fields;
     return out.status;
 }
 

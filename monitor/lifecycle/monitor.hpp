@@ -100,6 +100,10 @@ struct DeclaredModel {
     std::vector<std::string> hazard_names;
     std::string specification_path;
     std::string time_refusal; // why a time quantity was refused (time_scale.hpp); "" when none
+    bool fixed_step = false;  // the record selects fixed-step mode (FS)
+    std::string configuration_path; // the record: its file, the line of its name, its fields
+    int record_line = 0;
+    std::vector<std::string> record_fields;
 };
 
 // Reads the configuration record of `configuration_name` and parses its specification as

@@ -70,6 +70,14 @@ void write_calculus_interval(const FormulaNode& n) {
                   upper_closed ? "]" : "[");
 }
 
+// A report as the other report links to it: both lie in the output folder.
+std::string link_to(const std::string& path) {
+    const std::string& folder = output_folder();
+    if (folder == WORKING_FOLDER || path.compare(0, folder.size() + 1, folder + "/") != 0)
+        return path;
+    return "./" + path.substr(folder.size() + 1);
+}
+
 bool known_empty(const FormulaNode& n) {
     return n.known == nullptr || n.known->lower_state == LOWER_EMPTY;
 }
@@ -83,29 +91,31 @@ void write_hazard_validity(const HazardEntry& h) {
     clear_report_marks(h.node);
 }
 
-// Copies the regular file `from` to `to`, at most as many bytes as it held when opened: a
-// report that is a link to a device or a pipe is not copied (a device can be endless). Every
-// failure is recorded under the path of the copy.
-void copy_file(const std::string& from, const std::string& to) {
-    // Non-blocking, so that opening a pipe cannot hang the run; no effect on a regular file.
+// Opens the regular file `from` for a copy; -1 (failure recorded under `to`) when it cannot be
+// read or is not a regular file: a report that is a link to a device or a pipe is not copied (a
+// device can be endless). Non-blocking, so that opening a pipe cannot hang the run.
+int open_copy_source(const std::string& from, const std::string& to, off_t& size) {
     const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) {
         report_record_failure(to, std::string("cannot read ") + from + ": " + std::strerror(errno));
-        return;
+        return -1;
     }
     struct stat st {};
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(in);
         report_record_failure(to, from + " is not a regular file");
-        return;
+        return -1;
     }
-    std::FILE* out = report_open_file(to); // records its own failure
-    if (out == nullptr) {
-        ::close(in);
-        return;
-    }
+    size = st.st_size;
+    return in;
+}
+
+// Copies at most `size` bytes (what the source held when opened) from `in` to `out`, then
+// closes both. Every failure is recorded under the path of the copy.
+void copy_bytes(int in, off_t size, const std::string& from, std::FILE* out,
+                const std::string& to) {
     char buffer[8192];
-    off_t left = st.st_size;
+    off_t left = size;
     bool ok = true;
     while (ok && left > 0) {
         const ssize_t n =
@@ -202,7 +212,7 @@ void write_preamble() {
         if (h.node) write_reference(nullptr, *h.node);
     }
     report_printf("<BR><BR><A href=\"%s\">Summary</A><BR><BR>",
-                  html_text(ctx.summary_path).c_str());
+                  html_text(link_to(ctx.summary_path)).c_str());
     report_flush();
 }
 
@@ -311,21 +321,60 @@ void close_summary_and_copy() {
     state.summary = nullptr;
     const ReportContext& ctx = state.context;
     if (ctx.report_name.empty() || ctx.date_stamp.empty()) return;
-    // Plain copies in the current folder. A report that was not fully written is not copied:
-    // the copy would pass for a whole report.
-    const std::string base = ctx.report_name;
-    const struct {
+    // Plain copies beside the reports. A report that was not fully written is not copied: the
+    // copy would pass for a whole report. Copies are created, never replaced: when a name of
+    // the pair is taken (another run closed in the same second), both take the next suffix.
+    const std::string base = output_path(ctx.report_name);
+    struct Copy {
         const std::string& written; // the report as the run named it
         std::string from, to;
-    } copies[] = {
+        int in = -1;
+        off_t size = 0;
+        std::FILE* out = nullptr;
+    };
+    Copy copies[] = {
         {ctx.summary_path, base + ".html", base + "_" + ctx.date_stamp + ".html"},
         {ctx.full_report_path, base + "_full.html", base + "_" + ctx.date_stamp + "_full.html"},
     };
-    for (const auto& c : copies) {
-        if (report_file_complete(c.written))
-            copy_file(c.from, c.to);
-        else
+    for (Copy& c : copies) {
+        if (!report_file_complete(c.written))
             report_record_failure(c.to, "not made: " + c.written + " was not fully written");
+        else
+            c.in = open_copy_source(c.from, c.to, c.size);
+    }
+    constexpr int MAX_SUFFIX = 1000;
+    for (int n = 1; n <= MAX_SUFFIX; ++n) {
+        const std::string stamp = ctx.date_stamp + (n > 1 ? "_" + std::to_string(n) : "");
+        bool taken = false;
+        for (Copy& c : copies) {
+            if (c.in < 0) continue;
+            const bool full = &c == &copies[1];
+            c.to = base + "_" + stamp + (full ? "_full.html" : ".html");
+            c.out = report_create_file(c.to, taken);
+            if (taken) break;
+        }
+        if (!taken) break;
+        for (Copy& c : copies) { // give back the half of the pair already made
+            if (c.out == nullptr) continue;
+            stream_close(c.out);
+            ::unlink(c.to.c_str());
+            c.out = nullptr;
+        }
+        if (n == MAX_SUFFIX) {
+            for (Copy& c : copies)
+                if (c.in >= 0) report_record_failure(c.to, "every suffixed name is taken");
+        }
+    }
+    for (Copy& c : copies) {
+        const bool full = &c == &copies[1];
+        (full ? state.context.dated_full_report : state.context.dated_summary).clear();
+        if (c.in < 0) continue;
+        if (c.out == nullptr) {
+            ::close(c.in);
+            continue;
+        }
+        copy_bytes(c.in, c.size, c.from, c.out, c.to);
+        (full ? state.context.dated_full_report : state.context.dated_summary) = c.to;
     }
 }
 
@@ -337,6 +386,9 @@ void open_summary() {
     stream_write(state.summary, "<TABLE border>\n<TR><TD><b> &nbsp HAZARD ALIAS &nbsp </b></TD> "
                                 "<TD><b> &nbsp STATUS &nbsp </b></TD> <TD><b> &nbsp Informal "
                                 "Description &nbsp </b></TD> </TR>");
+    // A summary that cannot be written is known while the run is open, so the full report can
+    // still say so.
+    stream_flush(state.summary);
 }
 
 void write_summary_row(int32_t position, const char* status) {
@@ -348,7 +400,7 @@ void write_summary_row(int32_t position, const char* status) {
     stream_write(out, "<TR><TD>");
     if (h)
         stream_printf(out, "<A href=\"%s#form_%d\">&nbsp %s &nbsp</A>",
-                      html_text(ctx.full_report_path).c_str(), position,
+                      html_text(link_to(ctx.full_report_path)).c_str(), position,
                       html_text(h->name).c_str());
     else
         stream_write(out, "&nbsp");
@@ -361,7 +413,7 @@ void write_summary_row(int32_t position, const char* status) {
 }
 
 void write_alias_description_file() {
-    std::FILE* out = report_open_file(ALIAS_DESCRIPTION_FILE_NAME);
+    std::FILE* out = report_open_file(output_path(ALIAS_DESCRIPTION_FILE_NAME));
     if (out == nullptr) out = stdout;
     const std::vector<HazardEntry>& hazards = state.context.hazards;
     for (const HazardEntry& h : hazards) {

@@ -48,7 +48,8 @@ struct ReportContext {
     const Apf* current_date = nullptr; // null: sections take the engine's current date
     int32_t listing_counter = 0;       // verbose listings written in this run
     std::string date_stamp;            // "%d_%02d_%02d_%dh_%dmin_%ds" of the last header
-    std::vector<HazardEntry> hazards;  // declaration order; the position is the identifier
+    std::string dated_summary, dated_full_report; // the copies last made ("" when not made)
+    std::vector<HazardEntry> hazards; // declaration order; the position is the identifier
 };
 ReportContext& report_context();
 

@@ -295,8 +295,13 @@ TEST_F(ReportTest, SummaryRowsAndDatedCopies) {
         std::ofstream full("run_full.html");
         full << "full text";
     }
+    // The first pair's summary copy holds the name: copies never replace a file, the second
+    // pair takes the next suffix.
     close_summary_and_copy();
-    EXPECT_EQ(read_file("run_2026_03_07_9h_5min_3s_full.html"), "full text");
+    EXPECT_EQ(read_file("run_2026_03_07_9h_5min_3s.html"), expected);
+    EXPECT_TRUE(exists("run_2026_03_07_9h_5min_3s_2.html"));
+    EXPECT_EQ(read_file("run_2026_03_07_9h_5min_3s_2_full.html"), "full text");
+    EXPECT_EQ(report_context().dated_full_report, "run_2026_03_07_9h_5min_3s_2_full.html");
     EXPECT_EQ(report_failures().open_failures, 0u);
     EXPECT_EQ(report_failures().write_failures, 0u);
 }

@@ -7,6 +7,9 @@
 #include <cstdarg>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace pelidor {
 namespace {
 
@@ -21,6 +24,7 @@ struct ReportStreamState {
     ReportFailures failures{};         // counted since the last reset
     std::vector<OpenFile> open_files;  // to name a failing stream by its path
     std::vector<FileFailure> recorded; // since the last reset; one entry per path
+    std::string output_folder = WORKING_FOLDER;
 };
 
 ReportStreamState state;
@@ -88,6 +92,38 @@ void report_open_error_log() {
     if (state.stream == nullptr) state.stream = report_open_error_log_chain();
 }
 
+std::FILE* report_create_file(const std::string& path, bool& exists) {
+    exists = false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (file == nullptr) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        if (error == EEXIST) {
+            exists = true;
+            return nullptr;
+        }
+        ++state.failures.open_failures;
+        report_record_failure(path, std::strerror(error));
+        return nullptr;
+    }
+    state.open_files.push_back(OpenFile{file, path});
+    return file;
+}
+
+const std::string& output_folder() {
+    return state.output_folder;
+}
+
+void set_output_folder(const std::string& folder) {
+    state.output_folder = folder.empty() ? WORKING_FOLDER : folder;
+}
+
+std::string output_path(const std::string& name) {
+    if (state.output_folder == WORKING_FOLDER) return name;
+    return state.output_folder + "/" + name;
+}
+
 std::FILE* report_open_file(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
@@ -153,6 +189,14 @@ void report_flush() {
         ++state.failures.write_failures;
         record_stream_failure(out, errno);
         if (out != stdout) fall_back_to_stdout();
+    }
+}
+
+void stream_flush(std::FILE* stream) {
+    errno = 0;
+    if (stream != nullptr && (std::fflush(stream) != 0 || std::ferror(stream))) {
+        ++state.failures.write_failures;
+        record_stream_failure(stream, errno);
     }
 }
 

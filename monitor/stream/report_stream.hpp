@@ -42,6 +42,16 @@ void report_open_error_log();
 
 // Creates `path` for writing (truncated). Null when it cannot be created; the failure is counted.
 std::FILE* report_open_file(const std::string& path);
+// Creates `path` only when no file of that name exists. Null with `exists` set when one does
+// (nothing is recorded then); null with the failure recorded for any other reason.
+std::FILE* report_create_file(const std::string& path, bool& exists);
+
+// The folder the reports, their dated copies and the hazard description file are written to:
+// WORKING_FOLDER unless a front end chose another one. Read at each initialisation.
+const std::string& output_folder();
+void set_output_folder(const std::string& folder);
+// `name` inside the output folder ("name" itself in the working folder).
+std::string output_path(const std::string& name);
 
 // Closes the current report stream (unless it is the standard output) and makes `path`, created
 // anew, the report stream. When it cannot be created the error log chain takes its place, so the
@@ -64,6 +74,8 @@ void report_flush();
 void stream_write(std::FILE* stream, const char* text);
 void stream_printf(std::FILE* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+// Flushes `stream` (not null); a failing flush is counted and recorded.
+void stream_flush(std::FILE* stream);
 // Closes `stream` unless it is null or the standard output; a failing close is counted.
 void stream_close(std::FILE* stream);
 

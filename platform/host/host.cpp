@@ -159,6 +159,12 @@ bool Model::editable() {
     return true;
 }
 
+bool Model::set_solver(SolverMode mode) {
+    if (!editable()) return false;
+    mode_ = mode;
+    return true;
+}
+
 int Model::add_block(const std::string& module_path, const std::string& block_name) {
     if (!editable()) return -1;
     const std::string name = block_name.empty() ? stem_of(module_path) : block_name;

@@ -86,6 +86,8 @@ public:
     // Element 0 of the unconnected double input port receives the time of every step, as from a
     // clock wired to it; the driver writes the other elements (set_input_from).
     bool feed_clock(int block, int port);
+    // Changes the solver (before initialize, or after terminate).
+    bool set_solver(SolverMode mode);
     // An exported symbol of the module the block was loaded from (null when absent): the one
     // route by which a driver reaches a loaded module beside its block entry.
     void* symbol(int block, const char* name) const;
