@@ -214,14 +214,14 @@ TEST_F(OutcomeTest, IncompleteRunsSaySoEverywhere) {
          {},
          [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "clean.html"); },
          "write_failure",
-         "cannot write ./clean.html: No space left on device",
+         "cannot write ./clean.html: No space left on device; last line read: t.csv:3",
          false},
         {"result file in a missing folder",
          head,
          {"--junit", "nofolder/j.xml"},
          [](const fs::path&) {},
          "write_failure",
-         "cannot write nofolder/j.xml: No such file or directory",
+         "cannot write nofolder/j.xml: No such file or directory; last line read: t.csv:3",
          true},
     };
     for (const Case& c : cases) {
@@ -246,6 +246,20 @@ TEST_F(OutcomeTest, IncompleteRunsSaySoEverywhere) {
         EXPECT_TRUE(contains(json, std::string("\"end\": \"") + c.end + "\"")) << json;
         fs::remove(dir_ / "clean.html");
     }
+}
+
+TEST_F(OutcomeTest, ProgressShowsTheShareReadAndTheTimeLeft) {
+    std::string trace = "time,b\n";
+    for (int i = 0; i < 20000; ++i) trace += std::to_string(i) + ",0\n";
+    write_file(dir_ / "long.csv", trace);
+    Outcome o = run({"run", "clean", "long.csv", "--progress"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(contains(o.err, "%, 16384 steps, time 16383, about ")) << o.err;
+    EXPECT_TRUE(contains(o.err, " s left")) << o.err;
+    // A pipe has no size: steps and time only.
+    o = run({"run", "clean", "-", "--progress"}, trace);
+    EXPECT_TRUE(contains(o.err, "pelidor: 16384 steps, time 16383")) << o.err;
+    EXPECT_FALSE(contains(o.err, "left")) << o.err;
 }
 
 namespace {

@@ -206,7 +206,10 @@ void observe(const PelidorVerdict* r, void* user) {
 // file, the share read and the time left.
 class Progress {
 public:
-    explicit Progress(bool on) : on_(on), start_(std::chrono::steady_clock::now()), last_(start_) {}
+    // The first check shows at once; later ones at most four times a second.
+    explicit Progress(bool on)
+        : on_(on), start_(std::chrono::steady_clock::now()),
+          last_(start_ - std::chrono::seconds(1)) {}
     void tick(const TraceReader& trace, double t) {
         if (!on_ || (trace.rows() & 0x3fff) != 0) return;
         auto now = std::chrono::steady_clock::now();
@@ -788,13 +791,16 @@ int run_command(const RunOptions& given, std::FILE* out, std::FILE* err) {
     prov.last_line = trace.line();
     if (!result.ended.complete) std::fprintf(err, "pelidor: %s\n", result.ended.reason.c_str());
     // A file that could not be opened or written so far is said in the reports still open.
+    const std::string last_read =
+        "; last line read: " + trace.name() + ":" + std::to_string(trace.line());
     for (const ResultFile* f : {&json, &junit}) {
         if (f->failure.empty()) continue;
         std::fprintf(err, "pelidor: %s\n", f->failure.c_str());
-        stop_run(result.ended, "write_failure", f->failure);
+        stop_run(result.ended, "write_failure", f->failure + last_read);
     }
     const std::string unwritten_so_far = first_unwritten_file(query);
-    if (!unwritten_so_far.empty()) stop_run(result.ended, "write_failure", unwritten_so_far);
+    if (!unwritten_so_far.empty())
+        stop_run(result.ended, "write_failure", unwritten_so_far + last_read);
     if (!result.ended.complete) query.mark_incomplete(result.ended.reason.c_str());
     model.terminate();
     query.set_observer(nullptr, nullptr);
