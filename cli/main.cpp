@@ -210,6 +210,8 @@ int run_main(int argc, char** argv) {
     if (positional.size() != 2) {
         return usage_error("run takes a model name and a trace file", RUN_USAGE);
     }
+    if (options.json == "-" && options.junit == "-")
+        return usage_error("--json - and --junit - cannot both use standard output", RUN_USAGE);
     options.model = positional[0];
     options.trace = positional[1];
     if (options.model.empty()) return usage_error("the model name is empty", RUN_USAGE);

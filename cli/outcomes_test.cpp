@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -81,21 +80,18 @@ protected:
     fs::path dir_;
 };
 
-// Runs python3 with a script on the file; its exit status and output ("" when python3 is
-// missing, status -1).
-std::pair<int, std::string> python(const std::string& script, const fs::path& file) {
-    const std::string command = "python3 -c '" + script + "' '" + file.string() + "' 2>&1";
-    std::FILE* p = ::popen(command.c_str(), "r");
+// Runs python3 with a script on the files (sys.argv[1:]): its exit status (127 when python3
+// is missing) and its output.
+std::pair<int, std::string> python(const std::string& script, const std::vector<fs::path>& files) {
+    std::string command = "python3 -c '" + script + "'";
+    for (const fs::path& f : files) command += " '" + f.string() + "'";
+    std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
     if (!p) return {-1, ""};
     std::string out;
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
     const int status = ::pclose(p);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-bool have_python() {
-    return std::system("python3 -c 'import json, xml.etree.ElementTree' >/dev/null 2>&1") == 0;
 }
 
 } // namespace
@@ -320,6 +316,10 @@ public:
             pending_.append(buffer, static_cast<std::size_t>(n));
         }
     }
+    void close_output() {
+        ::close(from_);
+        from_ = -1;
+    }
     void signal(int s) { ::kill(pid_, s); }
     int wait() {
         int status = 0;
@@ -347,6 +347,17 @@ TEST_F(OutcomeTest, DetectionsShowAtTheirRowOnALiveFeed) {
     live.close_input();
     EXPECT_EQ(live.line(), "PENDING open_window from=35\n");
     EXPECT_EQ(live.wait(), 1);
+
+    // A reader that goes away after the first line (| head -1) does not cut the run short.
+    fs::remove(dir_ / "ends_full.html");
+    LiveRun gone(dir_, {"run", "ends", "-"});
+    gone.write(trace.substr(0, row36));
+    EXPECT_EQ(gone.line().rfind("DETECTED at_a_step", 0), 0u);
+    gone.close_output();
+    gone.write(trace.substr(row36));
+    gone.close_input();
+    EXPECT_EQ(gone.wait(), 1);
+    EXPECT_TRUE(contains(file("ends_full.html"), "End.")) << "the reports are closed";
 }
 
 TEST_F(OutcomeTest, SignalsEndTheRunAsIncomplete) {
@@ -375,16 +386,30 @@ TEST_F(OutcomeTest, SignalsEndTheRunAsIncomplete) {
 }
 
 TEST_F(OutcomeTest, VerdictFileOnStandardOutputAndJUnitParse) {
-    if (!have_python()) GTEST_SKIP() << "python3 is needed to parse the files";
     write_file(dir_ / "bad.csv", ends_trace(36) + "37,0,0,0,zero,0,0\n");
+    // The verdict file's outline, then the suite's: per test case in declaration order
+    // F failure, S skipped, E error, . passed, then the suite's counts.
+    const char* const outline =
+        "import json, sys, xml.etree.ElementTree as E\n"
+        "d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
+        "print(d[\"complete\"], d[\"end\"], d[\"trace\"][\"rows\"], "
+        "len(d[\"specification\"][\"sha256\"]), d[\"version\"] != \"\")\n"
+        "s = E.parse(sys.argv[2]).getroot().find(\"testsuite\")\n"
+        "kinds = \"\"\n"
+        "for c in s.findall(\"testcase\"):\n"
+        "    k = [x.tag for x in c if x.tag != \"system-out\"]\n"
+        "    kinds += {\"failure\": \"F\", \"skipped\": \"S\", \"error\": \"E\"}[k[0]] if k else "
+        "\".\"\n"
+        "print(kinds, s.get(\"tests\"), s.get(\"failures\"), s.get(\"errors\"), "
+        "s.get(\"skipped\"))\n";
     struct Case {
         const char* trace;
-        const char* expected; // per hazard in declaration order: F failure, S skipped, E error,
-                              // . passed
+        const char* expected;
     };
     // Declaration order: open_window, satisfied_early, violated_early, not_reached, past_only,
     // nested, nested_open, no_simple_reading, at_a_step.
-    const Case cases[] = {{"ends.csv", "S.FS..SSF"}, {"bad.csv", "EEEEEEEEF"}};
+    const Case cases[] = {{"ends.csv", "True end_of_trace 41 64 True\nS.FS..SSF 9 2 0 4\n"},
+                          {"bad.csv", "False bad_trace 37 64 True\nEEEEEEEEF 9 1 8 0\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.trace);
         Outcome o = run({"run", "ends", c.trace, "--json", "-", "--junit", "j.xml"});
@@ -393,45 +418,21 @@ TEST_F(OutcomeTest, VerdictFileOnStandardOutputAndJUnitParse) {
         EXPECT_TRUE(contains(o.err, "PENDING open_window from=35\n") ||
                     contains(o.err, "INCOMPLETE"))
             << o.err;
-        const auto [json_status, json_out] =
-            python("import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\")); "
-                   "print(d[\"complete\"], d[\"end\"], d[\"trace\"][\"rows\"], "
-                   "len(d[\"specification\"][\"sha256\"]), d[\"version\"] != \"\")",
-                   dir_ / "v.json");
-        EXPECT_EQ(json_status, 0) << json_out;
-        EXPECT_EQ(json_out, std::string(c.trace) == "ends.csv" ? "True end_of_trace 41 64 True\n"
-                                                               : "False bad_trace 37 64 True\n");
-        const auto [xml_status, xml_out] =
-            python("import sys, xml.etree.ElementTree as E\n"
-                   "s = E.parse(sys.argv[1]).getroot().find(\"testsuite\")\n"
-                   "out = \"\"\n"
-                   "for c in s.findall(\"testcase\"):\n"
-                   "    k = [x.tag for x in c if x.tag != \"system-out\"]\n"
-                   "    out += {\"failure\": \"F\", \"skipped\": \"S\", \"error\": \"E\"}[k[0]] "
-                   "if k else \".\"\n"
-                   "print(out, s.get(\"tests\"), s.get(\"failures\"), s.get(\"errors\"), "
-                   "s.get(\"skipped\"))",
-                   dir_ / "j.xml");
-        EXPECT_EQ(xml_status, 0) << xml_out;
-        const std::string kinds = c.expected;
-        auto count = [&](char k) {
-            return std::to_string(std::count(kinds.begin(), kinds.end(), k));
-        };
-        EXPECT_EQ(xml_out, kinds + " 9 " + count('F') + " " + count('E') + " " + count('S') + "\n");
+        const auto [status, parsed] = python(outline, {dir_ / "v.json", dir_ / "j.xml"});
+        if (status == 127) GTEST_SKIP() << "python3 is needed to parse the files";
+        EXPECT_EQ(status, 0) << parsed;
+        EXPECT_EQ(parsed, c.expected);
     }
-    // Descriptions that are not UTF-8 are read as Latin-1: the file stays valid UTF-8.
+    // Descriptions that are not UTF-8 are read as Latin-1: both files stay valid UTF-8.
     Outcome o = run({"run", "clean", "quiet.csv", "--json", "c.json", "--junit", "c.xml"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(python("import json,sys; print(json.load(open(sys.argv[1], "
-                     "encoding=\"utf-8\"))[\"hazards\"][0][\"description\"].strip())",
-                     dir_ / "c.json")
+    EXPECT_EQ(python("import json, sys, xml.etree.ElementTree as E\n"
+                     "print(json.load(open(sys.argv[1], encoding=\"utf-8\"))[\"hazards\"][0]"
+                     "[\"description\"].strip())\n"
+                     "print(E.parse(sys.argv[2]).getroot().find(\".//system-out\").text.strip())",
+                     {dir_ / "c.json", dir_ / "c.xml"})
                   .second,
-              "caf\xc3\xa9 b\n");
-    EXPECT_EQ(python("import sys, xml.etree.ElementTree as E; "
-                     "print(E.parse(sys.argv[1]).getroot().find(\".//system-out\").text.strip())",
-                     dir_ / "c.xml")
-                  .second,
-              "caf\xc3\xa9 b\n");
+              "caf\xc3\xa9 b\ncaf\xc3\xa9 b\n");
 }
 
 namespace {

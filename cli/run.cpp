@@ -360,19 +360,28 @@ public:
         sa.sa_flags = 0; // no SA_RESTART: a read waiting on a pipe returns
         ::sigaction(SIGINT, &sa, &old_int_);
         ::sigaction(SIGTERM, &sa, &old_term_);
+        // A reader of the console lines that goes away (| head) must not kill the run before
+        // its reports are closed: the lines are lost, the run goes on.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &old_pipe_);
         trace::set_interrupt_flag(&caught_signal);
     }
     ~StopSignals() {
         trace::set_interrupt_flag(nullptr);
         ::sigaction(SIGINT, &old_int_, nullptr);
         ::sigaction(SIGTERM, &old_term_, nullptr);
+        ::sigaction(SIGPIPE, &old_pipe_, nullptr);
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
 private:
-    struct sigaction old_int_ {
-    }, old_term_{};
+    // The dispositions in place before the run.
+    struct sigaction old_int_ = {};
+    struct sigaction old_term_ = {};
+    struct sigaction old_pipe_ = {};
 };
 
 void stop_run(RunEnd& ended, const char* end, std::string reason, int signal = 0) {
@@ -633,8 +642,9 @@ int run_command(const RunOptions& given, std::FILE* out, std::FILE* err) {
     default_installation_folder();
     StdoutDiversion diversion(options.show_monitor_output);
     std::FILE* results = out == stdout ? diversion.results(out) : out;
-    // With the verdict file on standard output, the console lines go to standard error.
-    out = options.json == "-" ? err : results;
+    // With the verdict file or the suite on standard output, the console lines go to standard
+    // error.
+    out = options.json == "-" || options.junit == "-" ? err : results;
 
     BlockRun run;
     if (!run.load(options, error)) {
