@@ -2,6 +2,7 @@
 
 #include "cli/timeline_page.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 
@@ -23,9 +24,12 @@ void text(std::FILE* f, const std::string& s) {
 }
 
 void number(std::FILE* f, double v) {
-    if (std::isfinite(v))
-        std::fputs(shortest(v).c_str(), f);
-    else
+    if (std::isfinite(v)) {
+        // One sample per input and row: written straight from a stack buffer.
+        char buffer[32];
+        const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+        std::fwrite(buffer, 1, static_cast<std::size_t>(r.ptr - buffer), f);
+    } else
         std::fputs("null", f);
 }
 

@@ -2,7 +2,9 @@
 // subtraction is overflow-checked: a quantity that does not fit is out of range, never wrapped.
 #include "decimal/decimal.hpp"
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 namespace pelidor {
 namespace {
@@ -110,15 +112,30 @@ std::size_t positional(i128 n, int64_t exponent, char* buffer) {
     char digits[48];
     int count = 0;
     u128 v = n < 0 ? static_cast<u128>(-(n + 1)) + 1 : static_cast<u128>(n);
-    do {
-        digits[count++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    // Trailing zeros of the fraction are dropped as the digits are taken. Dates print once per
+    // step: the 128-bit division is a library call, so the digits that fit 64 bits are taken
+    // with the machine's own.
+    while (v > UINT64_MAX) {
+        const int d = static_cast<int>(v % 10);
         v /= 10;
-    } while (v != 0);
-    // Trailing zeros of the fraction go first.
-    while (exponent < 0 && count > 1 && digits[0] == '0') {
-        for (int i = 1; i < count; ++i) digits[i - 1] = digits[i];
-        --count;
-        ++exponent;
+        if (d == 0 && count == 0 && exponent < 0) {
+            ++exponent;
+            continue;
+        }
+        digits[count++] = static_cast<char>('0' + d);
+    }
+    uint64_t w = static_cast<uint64_t>(v);
+    if (w == 0 && count == 0) {
+        digits[count++] = '0';
+    } else {
+        while (count == 0 && exponent < 0 && w % 10 == 0) {
+            w /= 10;
+            ++exponent;
+        }
+        while (w != 0) {
+            digits[count++] = static_cast<char>('0' + static_cast<int>(w % 10));
+            w /= 10;
+        }
     }
     if (count == 1 && digits[0] == '0') exponent = 0;
     std::size_t len = 0;
@@ -257,8 +274,11 @@ bool decimal_origin_fits(const Decimal& origin, int tick_exponent) {
            !__builtin_add_overflow(o < 0 ? -o : o, span, &sum) && m >= -TEXT_EXPONENT_MAX;
 }
 
-std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* origin,
-                              char* buffer) {
+namespace {
+
+// The text, and the nearest double when `value` is not null.
+std::size_t tick_text(int64_t ticks, int tick_exponent, const Decimal* origin, char* buffer,
+                      double* value) {
     const Decimal zero{};
     const Decimal& o = origin ? *origin : zero;
     const int64_t m = o.exponent < tick_exponent ? o.exponent : tick_exponent;
@@ -266,12 +286,34 @@ std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* o
     if (m < -TEXT_EXPONENT_MAX || !scaled(o, m, a) || !times_pow10(ticks, tick_exponent - m, b) ||
         __builtin_add_overflow(a, b, &sum)) {
         // Outside what decimal_origin_fits accepts: the nearest double is the best left.
-        const int n =
-            std::snprintf(buffer, DECIMAL_TEXT_MAX, "%.17g",
-                          decimal_ticks_to_double(static_cast<double>(ticks), tick_exponent));
+        const double nearest = decimal_ticks_to_double(static_cast<double>(ticks), tick_exponent);
+        if (value) *value = nearest;
+        const int n = std::snprintf(buffer, DECIMAL_TEXT_MAX, "%.17g", nearest);
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-    return positional(sum, m, buffer);
+    const std::size_t length = positional(sum, m, buffer);
+    if (!value) return length;
+    constexpr i128 mantissa = i128{1} << 53;
+    if (sum <= mantissa && sum >= -mantissa && m >= -22 && m <= 22) {
+        // sum and 10^|m| are exact doubles: one division or product rounds to the nearest.
+        *value = decimal_ticks_to_double(static_cast<double>(sum), static_cast<int>(m));
+    } else {
+        const auto r = std::from_chars(buffer, buffer + length, *value);
+        if (r.ec != std::errc()) *value = std::strtod(buffer, nullptr);
+    }
+    return length;
+}
+
+} // namespace
+
+std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* origin,
+                              char* buffer) {
+    return tick_text(ticks, tick_exponent, origin, buffer, nullptr);
+}
+
+std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* origin, char* buffer,
+                              double& value) {
+    return tick_text(ticks, tick_exponent, origin, buffer, &value);
 }
 
 std::size_t decimal_text(const Decimal& value, char* buffer) {

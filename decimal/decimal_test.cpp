@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <random>
 #include <string>
 
 namespace pelidor {
@@ -218,6 +220,32 @@ TEST(Decimal, TickValuesAreTheNearestDoubles) {
     EXPECT_EQ(decimal_ticks_to_double(13400000000.0, -9), 13.4);
     EXPECT_EQ(decimal_ticks_to_double(3.0, -1), 0.3);
     EXPECT_EQ(decimal_ticks_to_double(7.0, 3), 7000.0);
+}
+
+TEST(Decimal, TickTextValueIsTheDoubleTheTextReads) {
+    // Small sums take one division, long ones read their text back: either way the double the
+    // C library reads from the exact text, and the same text as without the value.
+    std::mt19937_64 random(11);
+    const char* origins[] = {nullptr, "0", "13.4", "1700000000.123", "-2.5", "1e-30", "123456789"};
+    for (const int exponent : {-18, -9, -3, 0, 2}) {
+        for (const char* origin_text : origins) {
+            Decimal origin;
+            if (origin_text) origin = read(origin_text);
+            if (origin_text && !decimal_origin_fits(origin, exponent)) continue;
+            for (int k = 0; k < 500; ++k) {
+                const int64_t ticks = static_cast<int64_t>(random() % (uint64_t{1} << (k % 62))) *
+                                      (k % 3 == 0 ? -1 : 1);
+                const Decimal* o = origin_text ? &origin : nullptr;
+                char plain[DECIMAL_TEXT_MAX], with_value[DECIMAL_TEXT_MAX];
+                double value = -1;
+                decimal_tick_text(ticks, exponent, o, plain);
+                decimal_tick_text(ticks, exponent, o, with_value, value);
+                ASSERT_STREQ(plain, with_value);
+                ASSERT_EQ(value, std::strtod(plain, nullptr))
+                    << plain << " ticks " << ticks << " exponent " << exponent;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -62,8 +62,9 @@ PelidorBound bound(const Apf* a) {
         return PelidorBound{steps,
                             text(std::string_view(buffer, static_cast<std::size_t>(end - buffer)))};
     }
-    const TimeText t = time_date_text(time_number(a));
-    return PelidorBound{std::strtod(t.text, nullptr), text(t.text)};
+    double value;
+    const TimeText t = time_date_text(time_number(a), value);
+    return PelidorBound{value, text(t.text)};
 }
 
 PelidorInterval interval(const Elem& e) {
