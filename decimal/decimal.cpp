@@ -16,16 +16,33 @@ inline constexpr int DIGITS_MAX = 38;            // 10^38 - 1 < 2^127: fits a si
 inline constexpr int64_t EXPONENT_CAP = 1000000; // written exponents beyond this saturate
 inline constexpr int TEXT_EXPONENT_MAX = 100;    // positional text only within this exponent
 
-// value * 10^shift, false on overflow.
+// 10^0 .. 10^38: every power a signed 128-bit integer holds.
+constexpr auto POW10_128 = [] {
+    struct Table {
+        i128 p[DIGITS_MAX + 1];
+    } t{};
+    i128 v = 1;
+    for (int i = 0; i <= DIGITS_MAX; ++i) {
+        t.p[i] = v;
+        if (i < DIGITS_MAX) v *= 10;
+    }
+    return t;
+}();
+
+// value * 10^shift, false on overflow. One checked product: every row's date goes through it.
 bool times_pow10(i128 value, int64_t shift, i128& out) {
     if (value == 0) {
         out = 0;
         return true;
     }
-    for (int64_t i = 0; i < shift; ++i) {
-        if (__builtin_mul_overflow(value, 10, &value)) return false;
+    if (shift <= 0) {
+        out = value;
+        return true;
     }
-    out = value;
+    if (shift > DIGITS_MAX) return false; // |value| >= 1, 10^39 does not fit
+    i128 product;
+    if (__builtin_mul_overflow(value, POW10_128.p[shift], &product)) return false;
+    out = product;
     return true;
 }
 
@@ -89,8 +106,7 @@ DecimalStatus ticks_up(const Decimal& value, const Decimal& origin, int tick_exp
             q = diff > 0 ? 1 : 0;
             if (diff != 0) status = DecimalStatus::not_whole;
         } else {
-            i128 p = 1;
-            times_pow10(p, k, p);
+            const i128 p = POW10_128.p[k];
             q = diff / p;
             const i128 r = diff % p;
             if (r != 0) status = DecimalStatus::not_whole;
@@ -236,7 +252,48 @@ std::size_t decimal_parse_leading(std::string_view text, Decimal& out) {
     return end;
 }
 
+namespace {
+
+// The common date of a trace: an optional sign, at most 19 digits and one optional point, read
+// with 64-bit arithmetic. False (out untouched) for anything else.
+bool parse_plain(std::string_view text, Decimal& out) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    uint64_t digits = 0;
+    int count = 0, decimals = 0;
+    bool point = false;
+    for (; i < n; ++i) {
+        const unsigned d = static_cast<unsigned char>(text[i]) - '0';
+        if (d < 10) {
+            if (++count > 19) return false;
+            digits = digits * 10 + d;
+            decimals += point ? 1 : 0;
+        } else if (text[i] == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (count == 0) return false;
+    out = Decimal{};
+    if (digits == 0) return true;
+    int32_t exponent = -decimals;
+    while (digits % 10 == 0) {
+        digits /= 10;
+        ++exponent;
+    }
+    out.negative = negative;
+    out.digits = digits;
+    out.exponent = exponent;
+    return true;
+}
+
+} // namespace
+
 DecimalStatus decimal_parse(std::string_view text, Decimal& out) {
+    if (parse_plain(text, out)) return DecimalStatus::ok;
     const std::size_t used = decimal_parse_leading(text, out);
     if (used == 0 || used != text.size()) {
         out = Decimal{};

@@ -69,6 +69,32 @@ TEST(Decimal, ParsesWrittenNumbersExactly) {
     }
 }
 
+TEST(Decimal, PlainNumbersReadAsTheGeneralReader) {
+    // Short plain numbers take a 64-bit path: the same normalised number as the general reader.
+    std::mt19937_64 random(5);
+    for (int k = 0; k < 20000; ++k) {
+        std::string text = k % 5 == 0 ? "-" : k % 7 == 0 ? "+" : "";
+        const int digits = 1 + static_cast<int>(random() % 21);
+        const int point = static_cast<int>(random() % (digits + 2)) - 1; // -1: none
+        for (int i = 0; i < digits; ++i) {
+            if (i == point) text += '.';
+            const uint64_t r = random() % 10;
+            text += static_cast<char>('0' + (r < 3 ? 0 : r)); // zeros are the hard part
+        }
+        if (point == digits) text += '.';
+        Decimal fast, general;
+        const DecimalStatus status = decimal_parse(text, fast);
+        const std::size_t used = decimal_parse_leading(text, general);
+        SCOPED_TRACE(text);
+        ASSERT_EQ(used, text.size());
+        if (general.exponent == INT32_MIN) continue; // too many digits for either
+        ASSERT_EQ(status, DecimalStatus::ok);
+        EXPECT_EQ(fast.negative, general.negative);
+        EXPECT_TRUE(fast.digits == general.digits);
+        EXPECT_EQ(fast.exponent, general.exponent);
+    }
+}
+
 TEST(Decimal, LeadingNumberReadsLikeAtof) {
     struct Case {
         const char* text;
