@@ -333,15 +333,32 @@ bool decimal_origin_fits(const Decimal& origin, int tick_exponent) {
 
 namespace {
 
+// origin + ticks * 10^tick_exponent as the integer sum * 10^m; false outside what
+// decimal_origin_fits accepts.
+bool tick_sum(int64_t ticks, int tick_exponent, const Decimal* origin, i128& sum, int64_t& m) {
+    const Decimal zero{};
+    const Decimal& o = origin ? *origin : zero;
+    m = o.exponent < tick_exponent ? o.exponent : tick_exponent;
+    i128 a, b;
+    return m >= -TEXT_EXPONENT_MAX && scaled(o, m, a) && times_pow10(ticks, tick_exponent - m, b) &&
+           !__builtin_add_overflow(a, b, &sum);
+}
+
+// sum * 10^m as the nearest double when one operation gives it: sum and 10^|m| are exact
+// doubles, so one division or product rounds to the nearest.
+bool small_sum_value(i128 sum, int64_t m, double& value) {
+    constexpr i128 mantissa = i128{1} << 53;
+    if (sum > mantissa || sum < -mantissa || m < -22 || m > 22) return false;
+    value = decimal_ticks_to_double(static_cast<double>(sum), static_cast<int>(m));
+    return true;
+}
+
 // The text, and the nearest double when `value` is not null.
 std::size_t tick_text(int64_t ticks, int tick_exponent, const Decimal* origin, char* buffer,
                       double* value) {
-    const Decimal zero{};
-    const Decimal& o = origin ? *origin : zero;
-    const int64_t m = o.exponent < tick_exponent ? o.exponent : tick_exponent;
-    i128 a, b, sum;
-    if (m < -TEXT_EXPONENT_MAX || !scaled(o, m, a) || !times_pow10(ticks, tick_exponent - m, b) ||
-        __builtin_add_overflow(a, b, &sum)) {
+    i128 sum;
+    int64_t m;
+    if (!tick_sum(ticks, tick_exponent, origin, sum, m)) {
         // Outside what decimal_origin_fits accepts: the nearest double is the best left.
         const double nearest = decimal_ticks_to_double(static_cast<double>(ticks), tick_exponent);
         if (value) *value = nearest;
@@ -349,12 +366,7 @@ std::size_t tick_text(int64_t ticks, int tick_exponent, const Decimal* origin, c
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     const std::size_t length = positional(sum, m, buffer);
-    if (!value) return length;
-    constexpr i128 mantissa = i128{1} << 53;
-    if (sum <= mantissa && sum >= -mantissa && m >= -22 && m <= 22) {
-        // sum and 10^|m| are exact doubles: one division or product rounds to the nearest.
-        *value = decimal_ticks_to_double(static_cast<double>(sum), static_cast<int>(m));
-    } else {
+    if (value && !small_sum_value(sum, m, *value)) {
         const auto r = std::from_chars(buffer, buffer + length, *value);
         if (r.ec != std::errc()) *value = std::strtod(buffer, nullptr);
     }
@@ -371,6 +383,17 @@ std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* o
 std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* origin, char* buffer,
                               double& value) {
     return tick_text(ticks, tick_exponent, origin, buffer, &value);
+}
+
+double decimal_tick_value(int64_t ticks, int tick_exponent, const Decimal* origin) {
+    i128 sum;
+    int64_t m;
+    double value;
+    if (tick_sum(ticks, tick_exponent, origin, sum, m) && small_sum_value(sum, m, value))
+        return value;
+    char buffer[DECIMAL_TEXT_MAX];
+    tick_text(ticks, tick_exponent, origin, buffer, &value);
+    return value;
 }
 
 std::size_t decimal_text(const Decimal& value, char* buffer) {

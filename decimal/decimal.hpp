@@ -67,6 +67,8 @@ std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* o
 // the exact sum fits a double's mantissa).
 std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* origin, char* buffer,
                               double& value);
+// The double nearest to that text, without writing it when the exact sum fits a double's mantissa.
+double decimal_tick_value(int64_t ticks, int tick_exponent, const Decimal* origin);
 
 // Exact positional text of a read number (same form as decimal_tick_text).
 std::size_t decimal_text(const Decimal& value, char* buffer);

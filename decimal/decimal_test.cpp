@@ -267,6 +267,7 @@ TEST(Decimal, TickTextValueIsTheDoubleTheTextReads) {
                 decimal_tick_text(ticks, exponent, o, plain);
                 decimal_tick_text(ticks, exponent, o, with_value, value);
                 ASSERT_STREQ(plain, with_value);
+                ASSERT_EQ(decimal_tick_value(ticks, exponent, o), value);
                 ASSERT_EQ(value, std::strtod(plain, nullptr))
                     << plain << " ticks " << ticks << " exponent " << exponent;
             }

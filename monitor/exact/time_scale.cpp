@@ -96,9 +96,7 @@ double time_date_value(double v) {
     if (!scale.decimal) return v;
     if (whole_ticks(v)) {
         // The double nearest to the exact date.
-        double value;
-        time_date_text(v, value);
-        return value;
+        return decimal_tick_value(static_cast<int64_t>(v), scale.tick_exponent, &scale.origin);
     }
     char origin[DECIMAL_TEXT_MAX];
     decimal_text(scale.origin, origin);
