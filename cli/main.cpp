@@ -1,6 +1,7 @@
 // pelidor: console front end of the monitor.
 //   pelidor run MODEL TRACE.csv [--solver variable|fixed] [--json FILE] [--junit FILE] ...
 //   pelidor check SPECFILE
+#include "cli/batch.hpp"
 #include "cli/console.hpp"
 #include "cli/run.hpp"
 
@@ -21,6 +22,8 @@ const char* const USAGE =
     "Commands:\n"
     "  run MODEL TRACE.csv   run the PELIDOR block on a trace; MODEL names the record of\n"
     "                        pelidor.conf in the current folder\n"
+    "  batch MODEL TRACE...  run many traces (or --from-dir DIR) in worker processes, each\n"
+    "                        in its own folder of --out-dir DIR, with a merged index\n"
     "  check SPECFILE        parse a specification file and print its messages, a summary\n"
     "                        of its declarations and warnings\n"
     "  functions             list the library functions of the specification language\n"
@@ -250,6 +253,7 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(command, "run") == 0) return run_main(argc - 2, argv + 2);
     if (std::strcmp(command, "check") == 0) return check_main(argc - 2, argv + 2);
+    if (std::strcmp(command, "batch") == 0) return batch_main(argc - 2, argv + 2);
     if (std::strcmp(command, "functions") == 0) {
         if (argc > 2 && is_help(argv[2])) {
             std::fputs("Usage: pelidor functions\n\nLists the library functions of the "

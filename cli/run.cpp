@@ -171,31 +171,7 @@ void observe(const PelidorVerdict* r, void* user) {
     const auto k = static_cast<std::size_t>(r->position);
     if (k >= verdicts.size()) verdicts.resize(k + 1);
     Verdict& v = verdicts[k];
-    v = Verdict{};
-    v.reported = true;
-    v.name = r->name ? r->name : "";
-    v.has_description = r->description != nullptr;
-    if (r->description) v.description = r->description;
-    v.detected = r->verdict == PELIDOR_VERDICT_DETECTED;
-    v.pending = r->verdict == PELIDOR_VERDICT_PENDING;
-    v.detected_at_end = v.detected && r->detected_at_end != 0;
-    if (v.detected) {
-        v.first_occurrence = bound_of(r->first_occurrence);
-        v.detection_date = bound_of(r->detection_date);
-    }
-    v.calculus_interval = interval_of(r->calculus_interval);
-    v.intervals.reserve(static_cast<std::size_t>(r->interval_count));
-    for (int32_t i = 0; i < r->interval_count; ++i)
-        v.intervals.push_back(interval_of(r->intervals[i]));
-    v.has_decided_until = r->has_decided_until != 0;
-    if (v.has_decided_until) {
-        v.decided_closed = r->decided_closed != 0;
-        v.decided_until = bound_of(r->decided_until);
-    }
-    if (v.pending) {
-        v.pending_from_closed = r->pending_from_closed != 0;
-        v.pending_from = bound_of(r->pending_from);
-    }
+    read_verdict(*r, v);
     if (o.live && shown_live(v)) {
         print_detected(o.live, v, o.decimal);
         std::fflush(o.live);
@@ -466,6 +442,34 @@ void drive(BlockRun& run, TraceReader& trace, const RunOptions& options, const D
 }
 
 } // namespace
+
+void read_verdict(const PelidorVerdict& r, Verdict& v) {
+    v = Verdict{};
+    v.reported = true;
+    v.name = r.name ? r.name : "";
+    v.has_description = r.description != nullptr;
+    if (r.description) v.description = r.description;
+    v.detected = r.verdict == PELIDOR_VERDICT_DETECTED;
+    v.pending = r.verdict == PELIDOR_VERDICT_PENDING;
+    v.detected_at_end = v.detected && r.detected_at_end != 0;
+    if (v.detected) {
+        v.first_occurrence = bound_of(r.first_occurrence);
+        v.detection_date = bound_of(r.detection_date);
+    }
+    v.calculus_interval = interval_of(r.calculus_interval);
+    v.intervals.reserve(static_cast<std::size_t>(r.interval_count));
+    for (int32_t i = 0; i < r.interval_count; ++i)
+        v.intervals.push_back(interval_of(r.intervals[i]));
+    v.has_decided_until = r.has_decided_until != 0;
+    if (v.has_decided_until) {
+        v.decided_closed = r.decided_closed != 0;
+        v.decided_until = bound_of(r.decided_until);
+    }
+    if (v.pending) {
+        v.pending_from_closed = r.pending_from_closed != 0;
+        v.pending_from = bound_of(r.pending_from);
+    }
+}
 
 std::string shortest(double v) {
     char buffer[64];

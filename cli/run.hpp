@@ -6,6 +6,7 @@
 #pragma once
 
 #include "cli/dates.hpp"
+#include "monitor/block/pelidor_query.h"
 #include "trace/reader.hpp"
 
 #include <cstdint>
@@ -112,6 +113,9 @@ struct RunResult {
 // The text of a date as the console shows it: as written in the decimal reading, the shortest
 // double text otherwise.
 std::string date_text(const Bound& b, bool decimal_dates);
+
+// The verdict record the module's observer hands over, as the program keeps it.
+void read_verdict(const PelidorVerdict& r, Verdict& v);
 
 // Runs the command; messages for the user go to err, results to out. Returns the exit status.
 int run_command(const RunOptions& options, std::FILE* out, std::FILE* err);

@@ -62,21 +62,6 @@ const HostedBlock* hosted_block(const std::string& model, const std::string& giv
     return &hosted_blocks().back();
 }
 
-Bound bound_of(const PelidorBound& b) {
-    return Bound{b.value, b.exact ? b.exact : ""};
-}
-
-Interval interval_of(const PelidorInterval& i) {
-    Interval out;
-    out.empty = i.empty != 0;
-    if (out.empty) return out;
-    out.lower_closed = i.lower_closed != 0;
-    out.upper_closed = i.upper_closed != 0;
-    out.lower = bound_of(i.lower);
-    out.upper = bound_of(i.upper);
-    return out;
-}
-
 trace::InputNames input_names(const PelidorDeclarations& d) {
     trace::InputNames names;
     names.propositions.assign(static_cast<std::size_t>(d.proposition_count), {});
@@ -106,37 +91,10 @@ void session_observe(const PelidorVerdict* r, void* user) {
     auto& s = *static_cast<Session*>(user);
     if (r->position < 0) return;
     const auto k = static_cast<std::size_t>(r->position);
-    if (k >= s.result_.verdicts.size()) {
-        s.result_.verdicts.resize(k + 1);
-        s.decided_.resize(k + 1);
-    }
+    if (k >= s.result_.verdicts.size()) s.result_.verdicts.resize(k + 1);
     Verdict& v = s.result_.verdicts[k];
-    v = Verdict{};
-    v.reported = true;
-    v.name = r->name ? r->name : "";
-    v.has_description = r->description != nullptr;
-    if (r->description) v.description = r->description;
-    v.detected = r->verdict == PELIDOR_VERDICT_DETECTED;
-    if (v.detected) {
-        v.first_occurrence = bound_of(r->first_occurrence);
-        v.detection_date = bound_of(r->detection_date);
-    }
-    v.calculus_interval = interval_of(r->calculus_interval);
-    v.intervals.reserve(static_cast<std::size_t>(r->interval_count));
-    for (int32_t i = 0; i < r->interval_count; ++i)
-        v.intervals.push_back(interval_of(r->intervals[i]));
-    Decided& d = s.decided_[k];
-    d = Decided{};
-    d.pending = r->verdict == PELIDOR_VERDICT_PENDING;
-    d.detected_at_end = v.detected && r->detected_at_end != 0;
-    d.has_decided_until = r->has_decided_until != 0;
-    d.decided_closed = r->decided_closed != 0;
-    if (d.has_decided_until) d.decided_until = bound_of(r->decided_until);
-    if (d.pending) {
-        d.pending_from_closed = r->pending_from_closed != 0;
-        d.pending_from = bound_of(r->pending_from);
-    }
-    if (v.detected && !d.detected_at_end) s.detected_now_.push_back(r->position);
+    read_verdict(*r, v);
+    if (v.detected && !v.detected_at_end) s.detected_now_.push_back(r->position);
 }
 
 Session::~Session() {
@@ -218,7 +176,6 @@ bool Session::open(const SessionOptions& options, SessionError& error) {
     result_.verdicts.resize(hazard_names_.size());
     for (std::size_t k = 0; k < hazard_names_.size(); ++k)
         result_.verdicts[k].name = hazard_names_[k];
-    decided_.assign(hazard_names_.size(), Decided{});
     detected_now_.reserve(hazard_names_.size() + 1);
     return true;
 }

@@ -30,17 +30,6 @@ struct SessionOptions {
     bool show_monitor_output = false; // the monitor's console output goes to stderr, else nowhere
 };
 
-// What a closed run left beside each Verdict: how far it decided, and what stayed open.
-struct Decided {
-    bool pending = false;         // undecided on the dates the run saw
-    bool detected_at_end = false; // found by the reading at the end of the run
-    bool has_decided_until = false;
-    bool decided_closed = false;
-    Bound decided_until;
-    bool pending_from_closed = false;
-    Bound pending_from;
-};
-
 // How a session failed, in the program's exit statuses: EXIT_USAGE (bad input, refused date or
 // time bound), EXIT_INIT_FAILED (the module could not be loaded or the monitor not started).
 struct SessionError {
@@ -89,7 +78,6 @@ public:
     void close(const std::string& incomplete_reason = {});
 
     const RunResult& result() const { return result_; }
-    const std::vector<Decided>& decided() const { return decided_; }
     const PelidorRunStatus& run_status() const { return status_; }
     // Files of the run not written whole, as "path: reason".
     const std::vector<std::string>& unwritten() const { return unwritten_; }
@@ -121,7 +109,6 @@ private:
     double last_major_ = 0.0;
     std::string last_major_text_;
     RunResult result_;
-    std::vector<Decided> decided_;
     std::vector<int32_t> detected_now_;
     PelidorRunStatus status_{};
     std::vector<std::string> unwritten_;

@@ -58,9 +58,7 @@ void expect_tram(const Session& s) {
         const Verdict& v = r.verdicts[k];
         SCOPED_TRACE(TRAM[k].name);
         EXPECT_EQ(v.name, TRAM[k].name);
-        const std::string verdict = v.detected               ? "detected"
-                                    : s.decided()[k].pending ? "pending"
-                                                             : "clean";
+        const std::string verdict = v.detected ? "detected" : v.pending ? "pending" : "clean";
         EXPECT_EQ(verdict, TRAM[k].verdict);
         if (v.detected) {
             EXPECT_EQ(v.first_occurrence.hex, TRAM[k].first_occurrence);

@@ -244,7 +244,6 @@ public:
 
     py::dict result() const {
         const RunResult& r = session_.result();
-        const auto& decided = session_.decided();
         const PelidorRunStatus& s = session_.run_status();
         py::dict out;
         out["steps"] = r.steps;
@@ -261,7 +260,7 @@ public:
         py::list hazards;
         for (std::size_t k = 0; k < r.verdicts.size(); ++k) {
             const Verdict& v = r.verdicts[k];
-            const Decided d = k < decided.size() ? decided[k] : Decided{};
+            const Verdict& d = v;
             py::dict h;
             h["name"] = v.name;
             h["description"] = v.has_description ? py::object(py::str(v.description)) : py::none();

@@ -18,12 +18,11 @@ from conftest import program, program_verdicts
 def same_as_program(result, expected):
     """Compares a Result with the program's JSON verdicts, dates exactly as written."""
     assert [h.name for h in result.hazards] == list(expected)
-    # A program that reads no pending verdicts words them clean.
-    knows_pending = any("pending_from" in e for e in expected.values())
     for h in result.hazards:
         e = expected[h.name]
-        verdict = "clean" if h.verdict == "pending" and not knows_pending else h.verdict
-        assert verdict == e["verdict"], h.name
+        assert h.verdict == e["verdict"], h.name
+        assert (None if h.pending_from is None else str(h.pending_from)) == (
+            e["pending_from"] and e["pending_from"]["exact"]), h.name
         for ours, theirs in ((h.first_occurrence, e["first_occurrence"]),
                              (h.detection_date, e["detection_date"])):
             assert (None if ours is None else str(ours)) == (theirs and theirs["exact"]), h.name

@@ -1,15 +1,18 @@
-"""Campaigns on a real LocalCluster: failures are rows with their errors, tasks on a worker
-with two threads run one at a time."""
+"""A campaign on a real LocalCluster of two worker processes gives, trace by trace and hazard
+by hazard, the verdicts of `pelidor batch` on the same 50 traces; a trace with a bad row is
+reported as failed by both, with the verdicts decided before the row."""
 
+import json
 import os
 import shutil
+import xml.etree.ElementTree as ET
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import pelidor
-from conftest import EXAMPLES
+from conftest import EXAMPLES, program
 from distributed import Client, LocalCluster
 from pelidor._campaign import COLUMNS
 
@@ -49,6 +52,44 @@ def traces(tmp_path_factory):
         df.to_csv(path, index=False)
         paths.append(str(path))
     return folder, paths
+
+
+def test_campaign_matches_batch(traces):
+    folder, paths = traces
+    status, out, err = program("batch", "tram", "--from-dir", "traces", "--out-dir", "batch",
+                               "-j", "2", "--no-timeline", cwd=folder)
+    assert status == 2, err  # the worst run: the bad trace
+    with open(folder / "batch" / "index.json") as f:
+        index = json.load(f)
+    runs = {r["folder"]: r for r in index["runs"]}
+    assert len(runs) == TRACES
+    # The merged JUnit file parses: one suite per trace.
+    suites = ET.parse(folder / "batch" / "junit.xml").getroot().findall("testsuite")
+    assert sorted(s.get("name") for s in suites) == sorted(runs)
+
+    table = pelidor.campaign(folder / "tram.spec", paths, n_workers=2)
+    assert list(table.columns) == COLUMNS
+    assert list(dict.fromkeys(table.trace)) == paths  # in the order of the traces
+    outcomes = set()
+    for k, path in enumerate(paths):
+        run = runs["run%02d" % k]
+        rows = table[table.trace == path].set_index("hazard")
+        expected = {h["name"]: h for h in run["hazards"]}
+        assert sorted(rows.index) == sorted(expected), path
+        for name, h in expected.items():
+            row = rows.loc[name]
+            assert row.verdict == h["verdict"], (path, name)
+            for ours, theirs in ((row.first_occurrence, h["first_occurrence"]),
+                                 (row.detection_date, h["detection_date"]),
+                                 (row.pending_from, h["pending_from"])):
+                assert (None if ours is None else str(ours)) == theirs, (path, name)
+        outcomes.add(run["outcome"])
+        if k == BAD:
+            assert run["outcome"] == "incomplete" and run["exit_status"] == 2
+            assert rows.error.str.contains("run17.csv:252: ").all(), rows.error.iloc[0]
+        else:
+            assert rows.error.isna().all(), rows.error.dropna().iloc[0]
+    assert {"detected", "incomplete"} <= outcomes
 
 
 def test_failures_are_rows(traces):
