@@ -2,7 +2,9 @@
 
 #include "cli/timeline_page.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 
 namespace pelidor::cli {
@@ -23,9 +25,17 @@ void text(std::FILE* f, const std::string& s) {
 }
 
 void number(std::FILE* f, double v) {
-    if (std::isfinite(v))
-        std::fputs(shortest(v).c_str(), f);
-    else
+    if (std::isfinite(v)) {
+        // One sample per input and row: written straight from a stack buffer.
+        // Small whole values (truth values, step counts) print as integers: the same text as the
+        // shortest form below 1e5, at a fraction of its cost.
+        char buffer[32];
+        const bool whole = v == std::trunc(v) && std::fabs(v) < 1e5 && !(v == 0 && std::signbit(v));
+        const auto r = whole
+                           ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(v))
+                           : std::to_chars(buffer, buffer + sizeof buffer, v);
+        std::fwrite(buffer, 1, static_cast<std::size_t>(r.ptr - buffer), f);
+    } else
         std::fputs("null", f);
 }
 

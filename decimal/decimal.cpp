@@ -2,7 +2,9 @@
 // subtraction is overflow-checked: a quantity that does not fit is out of range, never wrapped.
 #include "decimal/decimal.hpp"
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 namespace pelidor {
 namespace {
@@ -14,16 +16,33 @@ inline constexpr int DIGITS_MAX = 38;            // 10^38 - 1 < 2^127: fits a si
 inline constexpr int64_t EXPONENT_CAP = 1000000; // written exponents beyond this saturate
 inline constexpr int TEXT_EXPONENT_MAX = 100;    // positional text only within this exponent
 
-// value * 10^shift, false on overflow.
+// 10^0 .. 10^38: every power a signed 128-bit integer holds.
+constexpr auto POW10_128 = [] {
+    struct Table {
+        i128 p[DIGITS_MAX + 1];
+    } t{};
+    i128 v = 1;
+    for (int i = 0; i <= DIGITS_MAX; ++i) {
+        t.p[i] = v;
+        if (i < DIGITS_MAX) v *= 10;
+    }
+    return t;
+}();
+
+// value * 10^shift, false on overflow. One checked product: every row's date goes through it.
 bool times_pow10(i128 value, int64_t shift, i128& out) {
     if (value == 0) {
         out = 0;
         return true;
     }
-    for (int64_t i = 0; i < shift; ++i) {
-        if (__builtin_mul_overflow(value, 10, &value)) return false;
+    if (shift <= 0) {
+        out = value;
+        return true;
     }
-    out = value;
+    if (shift > DIGITS_MAX) return false; // |value| >= 1, 10^39 does not fit
+    i128 product;
+    if (__builtin_mul_overflow(value, POW10_128.p[shift], &product)) return false;
+    out = product;
     return true;
 }
 
@@ -87,8 +106,7 @@ DecimalStatus ticks_up(const Decimal& value, const Decimal& origin, int tick_exp
             q = diff > 0 ? 1 : 0;
             if (diff != 0) status = DecimalStatus::not_whole;
         } else {
-            i128 p = 1;
-            times_pow10(p, k, p);
+            const i128 p = POW10_128.p[k];
             q = diff / p;
             const i128 r = diff % p;
             if (r != 0) status = DecimalStatus::not_whole;
@@ -110,15 +128,30 @@ std::size_t positional(i128 n, int64_t exponent, char* buffer) {
     char digits[48];
     int count = 0;
     u128 v = n < 0 ? static_cast<u128>(-(n + 1)) + 1 : static_cast<u128>(n);
-    do {
-        digits[count++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    // Trailing zeros of the fraction are dropped as the digits are taken. Dates print once per
+    // step: the 128-bit division is a library call, so the digits that fit 64 bits are taken
+    // with the machine's own.
+    while (v > UINT64_MAX) {
+        const int d = static_cast<int>(v % 10);
         v /= 10;
-    } while (v != 0);
-    // Trailing zeros of the fraction go first.
-    while (exponent < 0 && count > 1 && digits[0] == '0') {
-        for (int i = 1; i < count; ++i) digits[i - 1] = digits[i];
-        --count;
-        ++exponent;
+        if (d == 0 && count == 0 && exponent < 0) {
+            ++exponent;
+            continue;
+        }
+        digits[count++] = static_cast<char>('0' + d);
+    }
+    uint64_t w = static_cast<uint64_t>(v);
+    if (w == 0 && count == 0) {
+        digits[count++] = '0';
+    } else {
+        while (count == 0 && exponent < 0 && w % 10 == 0) {
+            w /= 10;
+            ++exponent;
+        }
+        while (w != 0) {
+            digits[count++] = static_cast<char>('0' + static_cast<int>(w % 10));
+            w /= 10;
+        }
     }
     if (count == 1 && digits[0] == '0') exponent = 0;
     std::size_t len = 0;
@@ -219,7 +252,48 @@ std::size_t decimal_parse_leading(std::string_view text, Decimal& out) {
     return end;
 }
 
+namespace {
+
+// The common date of a trace: an optional sign, at most 19 digits and one optional point, read
+// with 64-bit arithmetic. False (out untouched) for anything else.
+bool parse_plain(std::string_view text, Decimal& out) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    uint64_t digits = 0;
+    int count = 0, decimals = 0;
+    bool point = false;
+    for (; i < n; ++i) {
+        const unsigned d = static_cast<unsigned char>(text[i]) - '0';
+        if (d < 10) {
+            if (++count > 19) return false;
+            digits = digits * 10 + d;
+            decimals += point ? 1 : 0;
+        } else if (text[i] == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (count == 0) return false;
+    out = Decimal{};
+    if (digits == 0) return true;
+    int32_t exponent = -decimals;
+    while (digits % 10 == 0) {
+        digits /= 10;
+        ++exponent;
+    }
+    out.negative = negative;
+    out.digits = digits;
+    out.exponent = exponent;
+    return true;
+}
+
+} // namespace
+
 DecimalStatus decimal_parse(std::string_view text, Decimal& out) {
+    if (parse_plain(text, out)) return DecimalStatus::ok;
     const std::size_t used = decimal_parse_leading(text, out);
     if (used == 0 || used != text.size()) {
         out = Decimal{};
@@ -257,21 +331,69 @@ bool decimal_origin_fits(const Decimal& origin, int tick_exponent) {
            !__builtin_add_overflow(o < 0 ? -o : o, span, &sum) && m >= -TEXT_EXPONENT_MAX;
 }
 
-std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* origin,
-                              char* buffer) {
+namespace {
+
+// origin + ticks * 10^tick_exponent as the integer sum * 10^m; false outside what
+// decimal_origin_fits accepts.
+bool tick_sum(int64_t ticks, int tick_exponent, const Decimal* origin, i128& sum, int64_t& m) {
     const Decimal zero{};
     const Decimal& o = origin ? *origin : zero;
-    const int64_t m = o.exponent < tick_exponent ? o.exponent : tick_exponent;
-    i128 a, b, sum;
-    if (m < -TEXT_EXPONENT_MAX || !scaled(o, m, a) || !times_pow10(ticks, tick_exponent - m, b) ||
-        __builtin_add_overflow(a, b, &sum)) {
+    m = o.exponent < tick_exponent ? o.exponent : tick_exponent;
+    i128 a, b;
+    return m >= -TEXT_EXPONENT_MAX && scaled(o, m, a) && times_pow10(ticks, tick_exponent - m, b) &&
+           !__builtin_add_overflow(a, b, &sum);
+}
+
+// sum * 10^m as the nearest double when one operation gives it: sum and 10^|m| are exact
+// doubles, so one division or product rounds to the nearest.
+bool small_sum_value(i128 sum, int64_t m, double& value) {
+    constexpr i128 mantissa = i128{1} << 53;
+    if (sum > mantissa || sum < -mantissa || m < -22 || m > 22) return false;
+    value = decimal_ticks_to_double(static_cast<double>(sum), static_cast<int>(m));
+    return true;
+}
+
+// The text, and the nearest double when `value` is not null.
+std::size_t tick_text(int64_t ticks, int tick_exponent, const Decimal* origin, char* buffer,
+                      double* value) {
+    i128 sum;
+    int64_t m;
+    if (!tick_sum(ticks, tick_exponent, origin, sum, m)) {
         // Outside what decimal_origin_fits accepts: the nearest double is the best left.
-        const int n =
-            std::snprintf(buffer, DECIMAL_TEXT_MAX, "%.17g",
-                          decimal_ticks_to_double(static_cast<double>(ticks), tick_exponent));
+        const double nearest = decimal_ticks_to_double(static_cast<double>(ticks), tick_exponent);
+        if (value) *value = nearest;
+        const int n = std::snprintf(buffer, DECIMAL_TEXT_MAX, "%.17g", nearest);
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-    return positional(sum, m, buffer);
+    const std::size_t length = positional(sum, m, buffer);
+    if (value && !small_sum_value(sum, m, *value)) {
+        const auto r = std::from_chars(buffer, buffer + length, *value);
+        if (r.ec != std::errc()) *value = std::strtod(buffer, nullptr);
+    }
+    return length;
+}
+
+} // namespace
+
+std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* origin,
+                              char* buffer) {
+    return tick_text(ticks, tick_exponent, origin, buffer, nullptr);
+}
+
+std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* origin, char* buffer,
+                              double& value) {
+    return tick_text(ticks, tick_exponent, origin, buffer, &value);
+}
+
+double decimal_tick_value(int64_t ticks, int tick_exponent, const Decimal* origin) {
+    i128 sum;
+    int64_t m;
+    double value;
+    if (tick_sum(ticks, tick_exponent, origin, sum, m) && small_sum_value(sum, m, value))
+        return value;
+    char buffer[DECIMAL_TEXT_MAX];
+    tick_text(ticks, tick_exponent, origin, buffer, &value);
+    return value;
 }
 
 std::size_t decimal_text(const Decimal& value, char* buffer) {

@@ -63,6 +63,12 @@ int64_t decimal_date_ceil_ticks(const Decimal& value, const Decimal& origin, int
 // decimal_origin_fits and counts up to 4 * TICKS_EXACT_MAX in magnitude.
 std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* origin,
                               char* buffer);
+// The same text, and in `value` the double nearest to it (without reading the text back when
+// the exact sum fits a double's mantissa).
+std::size_t decimal_tick_text(int64_t ticks, int tick_exponent, const Decimal* origin, char* buffer,
+                              double& value);
+// The double nearest to that text, without writing it when the exact sum fits a double's mantissa.
+double decimal_tick_value(int64_t ticks, int tick_exponent, const Decimal* origin);
 
 // Exact positional text of a read number (same form as decimal_tick_text).
 std::size_t decimal_text(const Decimal& value, char* buffer);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <random>
 #include <string>
 
 namespace pelidor {
@@ -64,6 +66,32 @@ TEST(Decimal, ParsesWrittenNumbersExactly) {
         Decimal d;
         EXPECT_EQ(decimal_parse(c.text, d), c.status);
         EXPECT_EQ(text_of(d), c.normalised);
+    }
+}
+
+TEST(Decimal, PlainNumbersReadAsTheGeneralReader) {
+    // Short plain numbers take a 64-bit path: the same normalised number as the general reader.
+    std::mt19937_64 random(5);
+    for (int k = 0; k < 20000; ++k) {
+        std::string text = k % 5 == 0 ? "-" : k % 7 == 0 ? "+" : "";
+        const int digits = 1 + static_cast<int>(random() % 21);
+        const int point = static_cast<int>(random() % (digits + 2)) - 1; // -1: none
+        for (int i = 0; i < digits; ++i) {
+            if (i == point) text += '.';
+            const uint64_t r = random() % 10;
+            text += static_cast<char>('0' + (r < 3 ? 0 : r)); // zeros are the hard part
+        }
+        if (point == digits) text += '.';
+        Decimal fast, general;
+        const DecimalStatus status = decimal_parse(text, fast);
+        const std::size_t used = decimal_parse_leading(text, general);
+        SCOPED_TRACE(text);
+        ASSERT_EQ(used, text.size());
+        if (general.exponent == INT32_MIN) continue; // too many digits for either
+        ASSERT_EQ(status, DecimalStatus::ok);
+        EXPECT_EQ(fast.negative, general.negative);
+        EXPECT_TRUE(fast.digits == general.digits);
+        EXPECT_EQ(fast.exponent, general.exponent);
     }
 }
 
@@ -218,6 +246,33 @@ TEST(Decimal, TickValuesAreTheNearestDoubles) {
     EXPECT_EQ(decimal_ticks_to_double(13400000000.0, -9), 13.4);
     EXPECT_EQ(decimal_ticks_to_double(3.0, -1), 0.3);
     EXPECT_EQ(decimal_ticks_to_double(7.0, 3), 7000.0);
+}
+
+TEST(Decimal, TickTextValueIsTheDoubleTheTextReads) {
+    // Small sums take one division, long ones read their text back: either way the double the
+    // C library reads from the exact text, and the same text as without the value.
+    std::mt19937_64 random(11);
+    const char* origins[] = {nullptr, "0", "13.4", "1700000000.123", "-2.5", "1e-30", "123456789"};
+    for (const int exponent : {-18, -9, -3, 0, 2}) {
+        for (const char* origin_text : origins) {
+            Decimal origin;
+            if (origin_text) origin = read(origin_text);
+            if (origin_text && !decimal_origin_fits(origin, exponent)) continue;
+            for (int k = 0; k < 500; ++k) {
+                const int64_t ticks = static_cast<int64_t>(random() % (uint64_t{1} << (k % 62))) *
+                                      (k % 3 == 0 ? -1 : 1);
+                const Decimal* o = origin_text ? &origin : nullptr;
+                char plain[DECIMAL_TEXT_MAX], with_value[DECIMAL_TEXT_MAX];
+                double value = -1;
+                decimal_tick_text(ticks, exponent, o, plain);
+                decimal_tick_text(ticks, exponent, o, with_value, value);
+                ASSERT_STREQ(plain, with_value);
+                ASSERT_EQ(decimal_tick_value(ticks, exponent, o), value);
+                ASSERT_EQ(value, std::strtod(plain, nullptr))
+                    << plain << " ticks " << ticks << " exponent " << exponent;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -74,6 +74,8 @@ std::string quoted(std::string_view text) {
 
 Cell read_cell(Target::Kind kind, const char* p, const char* e, double& v) {
     if (p == e) return Cell::empty;
+    // true/false first: no number starts with t or f, and they are most propositions' cells.
+    if (kind == Target::proposition && parse_truth(p, e, v)) return Cell::ok;
     if (parse_number(p, e, v)) {
         if (std::isfinite(v)) {
             if (kind == Target::minor && v != 0.0 && v != 1.0) return Cell::not_binary;
@@ -81,7 +83,6 @@ Cell read_cell(Target::Kind kind, const char* p, const char* e, double& v) {
         }
         return kind == Target::proposition ? Cell::not_truth : Cell::not_finite;
     }
-    if (kind == Target::proposition && parse_truth(p, e, v)) return Cell::ok;
     if (kind == Target::minor) return Cell::not_binary;
     return kind == Target::proposition ? Cell::not_truth : Cell::not_number;
 }

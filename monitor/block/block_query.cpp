@@ -180,7 +180,7 @@ struct VerdictOut {
         } else {
             const double ticks = time_number(number);
             const TimeText t = date ? time_date_text(ticks) : time_span_text(ticks);
-            b.value = std::strtod(t.text, nullptr);
+            b.value = time_text_value(t.text);
             b.exact = text(t.text);
         }
         return b;

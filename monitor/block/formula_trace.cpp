@@ -62,8 +62,18 @@ PelidorBound bound(const Apf* a) {
         return PelidorBound{steps,
                             text(std::string_view(buffer, static_cast<std::size_t>(end - buffer)))};
     }
-    const TimeText t = time_date_text(time_number(a));
-    return PelidorBound{std::strtod(t.text, nullptr), text(t.text)};
+    double value;
+    const TimeText t = time_date_text(time_number(a), value);
+    return PelidorBound{value, text(t.text)};
+}
+
+// bound(a).value without its text.
+double date_value(const Apf* a) {
+    if (!a) return 0.0;
+    if (!time_setting().decimal || !time_scale().decimal ||
+        (apf_max && apf_compare(a, apf_max) == APF_EQUAL))
+        return apf_to_double(a);
+    return time_date_value(time_number(a));
 }
 
 PelidorInterval interval(const Elem& e) {
@@ -154,7 +164,10 @@ void on_step(bool final, void*) {
     s.size = sizeof s;
     s.final = final ? 1 : 0;
     s.fixed_step = report_context().fixed_step ? 1 : 0;
-    s.date = bound(engine.current_date);
+    if (final || !trace.pieces.empty())
+        s.date = bound(engine.current_date);
+    else
+        s.date = PelidorBound{date_value(engine.current_date), ""};
     s.formula_count = static_cast<int32_t>(trace.formulas.size());
     s.formulas = trace.formulas.data();
     s.decided = final ? trace.decided.data() : nullptr;

@@ -215,7 +215,10 @@ typedef struct PelidorStep {
     uint32_t size; /* sizeof(PelidorStep) as the module fills it */
     int32_t final; /* 1: the run is closing, no evaluation follows; 0: after a detection pass */
     int32_t fixed_step; /* 1: dates are step numbers (fixed-step mode) */
-    PelidorBound date;  /* the current date of the evaluation */
+    /* The current date of the evaluation. Its exact text is given on the final record and on
+     * records that carry pieces, "" on the others (dates are printed only where they are
+     * shown); its value always. */
+    PelidorBound date;
     int32_t formula_count;
     const PelidorFormula* formulas;
     /* Final record only (null otherwise), per formula: the span of dates its last evaluation

@@ -3,9 +3,11 @@
 
 #include "monitor/exact/apf.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace pelidor {
 namespace {
@@ -72,6 +74,20 @@ TimeText time_date_text(double v) {
     return ticks_text(v, true);
 }
 
+TimeText time_date_text(double v, double& value) {
+    if (!scale.decimal) {
+        value = v;
+        return printed(v);
+    }
+    if (!whole_ticks(v)) {
+        value = time_date_value(v);
+        return printed(value);
+    }
+    TimeText t;
+    decimal_tick_text(static_cast<int64_t>(v), scale.tick_exponent, &scale.origin, t.text, value);
+    return t;
+}
+
 TimeText time_span_text(double v) {
     return ticks_text(v, false);
 }
@@ -79,17 +95,26 @@ TimeText time_span_text(double v) {
 double time_date_value(double v) {
     if (!scale.decimal) return v;
     if (whole_ticks(v)) {
-        // The exact text read back: the double nearest to the date.
-        TimeText t = ticks_text(v, true);
-        return std::strtod(t.text, nullptr);
+        // The double nearest to the exact date.
+        return decimal_tick_value(static_cast<int64_t>(v), scale.tick_exponent, &scale.origin);
     }
     char origin[DECIMAL_TEXT_MAX];
     decimal_text(scale.origin, origin);
-    return std::strtod(origin, nullptr) + decimal_ticks_to_double(v, scale.tick_exponent);
+    return time_text_value(origin) + decimal_ticks_to_double(v, scale.tick_exponent);
 }
 
 double time_span_value(double v) {
     return scale.decimal ? decimal_ticks_to_double(v, scale.tick_exponent) : v;
+}
+
+double time_text_value(const char* text) {
+    // from_chars rounds to nearest as strtod does, at a fraction of its cost; "+oo" and the
+    // like are left to strtod.
+    double v = 0.0;
+    const char* end = text + std::strlen(text);
+    const auto r = std::from_chars(text, end, v);
+    if (r.ec == std::errc() && r.ptr == end) return v;
+    return std::strtod(text, nullptr);
 }
 
 double time_number(const Apf* a) {

@@ -44,12 +44,16 @@ struct TimeText {
 // Binary reading: "%g" of the value. Decimal reading: the exact text of the date (origin plus the
 // ticks) or of the span (the ticks alone); `v` holds whole ticks.
 TimeText time_date_text(double v);
+// The same, with the double nearest to the date (time_date_value) in `value`.
+TimeText time_date_text(double v, double& value);
 TimeText time_span_text(double v);
 // "%g" of a number that is not a time quantity (a count of samples).
 TimeText time_number_text(double v);
 // The double nearest to a date or span in the user's units (the value itself in binary reading).
 double time_date_value(double v);
 double time_span_value(double v);
+// The double nearest to a printed date or span (the text of one of the functions above).
+double time_text_value(const char* text);
 // The double an exact number holds, +0 for zero (a negated zero prints as "0").
 double time_number(const Apf* a);
 

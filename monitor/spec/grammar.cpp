@@ -1264,7 +1264,7 @@ FormulaNode* build_comparison(FormulaNode* a, InlineComparison op, FormulaNode* 
         n = create_not(n);
         if (!n) return nullptr;
     }
-    print_as(*n, static_cast<PrintForm>(PRINT_COMPARE_LT + op));
+    print_as(*n, static_cast<PrintForm>(static_cast<int>(PRINT_COMPARE_LT) + static_cast<int>(op)));
     return n;
 }
 

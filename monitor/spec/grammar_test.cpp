@@ -249,7 +249,9 @@ TEST_F(Grammar, FormulaTable) {
         r.messages = decoded(r.messages); // quoted as a user reads them
         if (c.shape) {
             EXPECT_TRUE(r.ok) << r.messages;
-            if (r.ok && named[0]) EXPECT_EQ(shape(named[0]), c.shape);
+            if (r.ok && named[0]) {
+                EXPECT_EQ(shape(named[0]), c.shape);
+            }
             EXPECT_EQ(r.messages.find("Fatal"), std::string::npos);
         } else {
             EXPECT_FALSE(r.ok);
