@@ -24,6 +24,11 @@ struct Traced {
     FormulaNode* node;
     Apf* sent_upper = nullptr; // counted: upper bound of the last interval sent
     bool sent_closed = false;
+    // A formula whose hazards are all detected is no longer evaluated for them: its trace ends
+    // there, with the decided span it had, even when a twin's hazards keep the shared
+    // evaluation going (share.cpp).
+    bool ended = false;
+    Elem decided{}; // counted bounds once ended
 };
 
 struct TraceState {
@@ -110,8 +115,8 @@ void build() {
     const ReportContext& ctx = report_context();
     for (int32_t k = 0; k < static_cast<int32_t>(ctx.hazards.size()); ++k)
         add(ctx.hazards[k].node, ctx.hazards[k].name, 0, k);
-    if (ctx.verbose && engine.evaluation) {
-        for (mitl_ldc_elem* c = engine.evaluation->first; c; c = c->next) {
+    if (ctx.verbose && engine.written_order) {
+        for (mitl_ldc_elem* c = engine.written_order->first; c; c = c->next) {
             FormulaNode* n = c->node;
             if (!n->name || n->hazard_name || n->kind == KIND_ATOM || n->width != 0) continue;
             if (engine.compact_mode && !n->list_required) continue; // no list kept
@@ -122,8 +127,29 @@ void build() {
         trace.formulas[i].name = trace.names[i].c_str();
 }
 
+// True while some pending hazard depends on the node as written.
+bool serves_pending_hazard(const FormulaNode& n) {
+    if (!n.hazard_set || !engine.active) return false;
+    for (int32_t w = 0; w < engine.hazard_words; ++w)
+        if (n.hazard_set[w] & engine.active[w].bits) return true;
+    return false;
+}
+
+void end_trace(Traced& t) {
+    const Elem& known = *evaluated(*t.node).known;
+    t.ended = true;
+    t.decided.lower_state = known.lower_state;
+    t.decided.upper_closed = known.upper_closed;
+    apf_assign(t.decided.lower, known.lower);
+    apf_assign(t.decided.upper, known.upper);
+}
+
 void reset() {
-    for (Traced& t : trace.traced) apf_assign(t.sent_upper, nullptr);
+    for (Traced& t : trace.traced) {
+        apf_assign(t.sent_upper, nullptr);
+        apf_assign(t.decided.lower, nullptr);
+        apf_assign(t.decided.upper, nullptr);
+    }
     trace.traced.clear();
     trace.formulas.clear();
     trace.names.clear();
@@ -132,7 +158,8 @@ void reset() {
 
 // The intervals of t's list that reach past the last one sent, in date order.
 void collect(Traced& t, int32_t index) {
-    const ElemList& list = t.node->result;
+    if (t.ended) return;
+    const ElemList& list = evaluated(*t.node).result;
     trace.walk.clear();
     for (const Elem* e = list.last; e; e = e->prev) {
         if (t.sent_upper) {
@@ -155,10 +182,15 @@ void on_step(bool final, void*) {
     trace.used = 0;
     trace.pieces.clear();
     trace.decided.clear();
-    for (std::size_t i = 0; i < trace.traced.size(); ++i)
-        collect(trace.traced[i], static_cast<int32_t>(i));
+    for (std::size_t i = 0; i < trace.traced.size(); ++i) {
+        Traced& t = trace.traced[i];
+        collect(t, static_cast<int32_t>(i));
+        // Evaluated in this pass; the next ones evaluate it for no hazard of its own.
+        if (!t.ended && !final && !serves_pending_hazard(*t.node)) end_trace(t);
+    }
     if (final) {
-        for (const Traced& t : trace.traced) trace.decided.push_back(interval(*t.node->known));
+        for (const Traced& t : trace.traced)
+            trace.decided.push_back(interval(t.ended ? t.decided : *evaluated(*t.node).known));
     }
     PelidorStep s{};
     s.size = sizeof s;

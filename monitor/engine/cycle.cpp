@@ -50,7 +50,9 @@ void free_node(FormulaNode* n) {
     delete[] n->value_types;
     chain_free(n->chain);
     delete_list(n->components);
+    delete_list(n->components_written);
     delete_list(n->refresh_components);
+    if (n->evaluated_for != n->hazard_set) delete[] n->evaluated_for;
     delete[] n->hazard_set;
     delete[] n->selection;
     elem_list_release(n->aux, 0);
@@ -78,7 +80,7 @@ int refuse_unbuilt() {
     int refused = 0;
     char who[160];
     char message[512];
-    for (mitl_ldc_elem* c = engine.evaluation->first; c; c = c->next) {
+    for (mitl_ldc_elem* c = engine.written_order->first; c; c = c->next) {
         const FormulaNode& n = *c->node;
         if (n.eval) continue;
         describe(n, who, sizeof who);
@@ -145,6 +147,7 @@ void release_prepared_state() {
     delete[] engine.active;
     engine.active = nullptr;
     delete_list(engine.evaluation);
+    delete_list(engine.written_order);
     if (engine.levels) {
         for (uint32_t i = 0; i < engine.level_count; ++i) delete_list(engine.levels[i]);
         delete[] engine.levels;
@@ -196,16 +199,22 @@ void build_evaluation_list() {
     for (uint32_t i = 0; i < engine.level_count; ++i) engine.levels[i] = new mitl_ldc{};
     std::vector<Frame> stack;
     for (mitl_ldc_elem* h = engine.hazards.first; h; h = h->next) visit(h->node, stack);
-    engine.evaluation = new mitl_ldc{};
+    engine.written_order = new mitl_ldc{};
     for (uint32_t i = 0; i < engine.level_count; ++i)
         for (mitl_ldc_elem* c = engine.levels[i]->first; c; c = c->next)
-            mitl_ldc_append(c->node, *engine.evaluation);
-    // The visited set is exactly the evaluation list.
-    for (mitl_ldc_elem* c = engine.evaluation->first; c; c = c->next) c->node->visited = 0;
+            mitl_ldc_append(c->node, *engine.written_order);
+    if (engine.sharing) share_identical_nodes();
+    // Twins come after the node evaluated in their place, so the order stays operands first.
+    engine.evaluation = new mitl_ldc{};
+    for (mitl_ldc_elem* c = engine.written_order->first; c; c = c->next)
+        if (!c->node->same) mitl_ldc_append(c->node, *engine.evaluation);
+    // The visited set is exactly the written order.
+    for (mitl_ldc_elem* c = engine.written_order->first; c; c = c->next) c->node->visited = 0;
 }
 
 int engine_prepare(Apf* start_date) {
     release_prepared_state();
+    unshare_nodes(); // hazard sets and walks below follow the operands as written
     elem_pools_reserve(engine.largest_width);
     engine.first_active = 1;
     engine.hazard_count = engine.hazards.count;
@@ -226,6 +235,7 @@ int engine_prepare(Apf* start_date) {
         for (mitl_ldc_elem* c = engine.all_nodes->first; c; c = c->next) {
             delete[] c->node->hazard_set;
             c->node->hazard_set = new uint32_t[words]();
+            c->node->evaluated_for = c->node->hazard_set;
         }
 
     int32_t k = 0;
@@ -286,7 +296,7 @@ void evaluation_cycle() {
         FormulaNode& n = *c->node;
         int32_t e = start;
         for (;;) {
-            if (n.hazard_set[e] & engine.active[e].bits) {
+            if (n.evaluated_for[e] & engine.active[e].bits) {
                 if (n.eval) n.eval(n);
                 break;
             }

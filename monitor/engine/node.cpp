@@ -157,10 +157,12 @@ type_lookup_fn set_type_lookup(type_lookup_fn fn) {
 
 void engine_begin_run() {
     uint8_t garbage = engine.garbage;
+    uint8_t sharing = engine.sharing;
     int32_t compact = engine.compact_mode;
     double period = engine.sampling_period;
     engine = EngineRun{};
     engine.garbage = garbage;
+    engine.sharing = sharing;
     engine.compact_mode = compact;
     engine.sampling_period = period;
 }

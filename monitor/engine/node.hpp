@@ -206,7 +206,37 @@ struct FormulaNode {
     int32_t selection_count; // number of selection bytes (the node's width)
     PrintRecord* print;
     CountCondition* count_condition; // KIND_N_COND nodes
+
+    // Sharing (engine_prepare, see share.cpp). A node structurally identical to one met before
+    // it is not evaluated: `same` names the node evaluated in its place, whose lists, intervals
+    // and values it reads (evaluated()). Names, descriptions, printers and the operands as
+    // written stay with each node, so that reports show every formula as it was written.
+    FormulaNode* same;            // null: the node is evaluated itself
+    FormulaNode* first_written;   // operands as written when first / second were replaced by
+    FormulaNode* second_written;  //   the nodes evaluated in their place; null otherwise
+    mitl_ldc* components_written; // arrays: the same, for the components (owned list)
+    uint32_t* evaluated_for;      // hazards the node is evaluated for: hazard_set, or the union
+                                  // of its twins' sets (owned then)
 };
+
+// The node whose evaluation state (result list, known and calculus intervals, origin, values)
+// stands for this one.
+inline const FormulaNode& evaluated(const FormulaNode& n) {
+    return n.same ? *n.same : n;
+}
+inline FormulaNode& evaluated(FormulaNode& n) {
+    return n.same ? *n.same : n;
+}
+// The operands as the specification wrote them (printers and report walks).
+inline FormulaNode* written_first(const FormulaNode& n) {
+    return n.first_written ? n.first_written : n.first;
+}
+inline FormulaNode* written_second(const FormulaNode& n) {
+    return n.second_written ? n.second_written : n.second;
+}
+inline const mitl_ldc* written_components(const FormulaNode& n) {
+    return n.components_written ? n.components_written : n.components;
+}
 
 // Names, hazard names and descriptions are owned copies (freed by the teardown).
 inline constexpr int NODE_NAME_CHARS = 128;
@@ -246,6 +276,7 @@ type_lookup_fn set_type_lookup(type_lookup_fn fn);
 struct EngineRun {
     // settings (set before parsing)
     uint8_t garbage;        // trim consumed list elements after each step
+    uint8_t sharing;        // identical sub-formulas are evaluated once (share.cpp)
     int32_t compact_mode;   // non-zero: plain nodes keep only their current values
     double sampling_period; // X offsets are sample counts times this period
 
@@ -269,12 +300,13 @@ struct EngineRun {
     uint8_t active_emptied;  // a removal emptied an entry: compact after the step
     mitl_ldc** levels;       // one list per level, 0 .. level_count - 1
     uint32_t level_count;
-    mitl_ldc* evaluation;  // nodes serving hazards, operands before parents
-    ElemList* pending;     // second scratch list (array joins); the pending list proper is
-    ElemList* scratch;     //   pending_list() of the list operations
-    int32_t* propositions; // proposition input table (proposition_count entries)
-    double* signals;       // signal input table (signal_count entries)
-    Apf* current_date;     // counted; the date of the evaluation ("now")
+    mitl_ldc* written_order; // every node serving a hazard, operands before parents
+    mitl_ldc* evaluation;    // the nodes of written_order evaluated themselves (same null)
+    ElemList* pending;       // second scratch list (array joins); the pending list proper is
+    ElemList* scratch;       //   pending_list() of the list operations
+    int32_t* propositions;   // proposition input table (proposition_count entries)
+    double* signals;         // signal input table (signal_count entries)
+    Apf* current_date;       // counted; the date of the evaluation ("now")
 };
 extern EngineRun engine;
 
@@ -427,8 +459,14 @@ void eval_count_condition(FormulaNode& node);
 int engine_prepare(Apf* start_date);
 // Sets bit k of every node reachable from the root (explicit stack).
 void mark_hazard_dependencies(FormulaNode* root, int32_t k);
-// Level lists and the evaluation list (operands first), then clears the visited marks.
+// Level lists, the written order and the evaluation list (operands first; with the sharing
+// setting, twins share one evaluation), then clears the visited marks.
 void build_evaluation_list();
+// Sharing of structurally identical nodes over the written order (share.cpp): sets `same`,
+// replaces operands by the nodes evaluated in their place and widens evaluated_for.
+void share_identical_nodes();
+// Undoes share_identical_nodes: every node evaluated itself, with its operands as written.
+void unshare_nodes();
 // First observation: every node of the evaluation list gets `origin` (counted) as its origin
 // date, and the current date becomes it.
 void engine_set_origin(Apf* origin);

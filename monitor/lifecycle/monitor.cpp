@@ -133,21 +133,22 @@ void notify(int32_t position) {
     r.name = h.name.c_str();
     r.description = h.description.empty() ? nullptr : h.description.c_str();
     r.detected = h.detected;
-    if (h.detected && h.node->result.first) {
-        r.first_occurrence = h.node->result.first->lower;
+    const FormulaNode& n = evaluated(*h.node);
+    if (h.detected && n.result.first) {
+        r.first_occurrence = n.result.first->lower;
         // The reading at the end of the run detects at the last date (see read_undecided_tails).
         const Apf* now = report_context().current_date;
         r.detection_date = now ? now : engine.current_date;
         r.detected_at_end = now != nullptr;
     }
-    r.calculus_interval = h.node->ci;
-    r.result = &h.node->result;
+    r.calculus_interval = n.ci;
+    r.result = &n.result;
     r.pending = h.pending;
     r.pending_from = h.pending_from;
     r.pending_from_closed = h.pending_from_closed;
-    if (h.node->known && !elem_is_empty(*h.node->known)) {
-        r.decided_until = h.node->known->upper;
-        r.decided_closed = h.node->known->upper_closed != 0;
+    if (n.known && !elem_is_empty(*n.known)) {
+        r.decided_until = n.known->upper;
+        r.decided_closed = n.known->upper_closed != 0;
     }
     state.observer(r, state.observer_user);
 }
@@ -171,10 +172,10 @@ void read_undecided_tails() {
     for (int32_t k = 0; k < static_cast<int32_t>(ctx.hazards.size()); ++k) {
         HazardEntry& h = ctx.hazards[k];
         if (h.detected || !h.node) continue;
-        const bool seen = std::find(extended.begin(), extended.end(), h.node) != extended.end();
-        TailReading t =
-            seen && h.node->result.first ? TailReading{} : read_tail(*h.node, state.last_date);
-        if (seen && h.node->result.first) t.verdict = TailReading::holds;
+        FormulaNode& n = evaluated(*h.node);
+        const bool seen = std::find(extended.begin(), extended.end(), &n) != extended.end();
+        TailReading t = seen && n.result.first ? TailReading{} : read_tail(n, state.last_date);
+        if (seen && n.result.first) t.verdict = TailReading::holds;
         if (t.verdict == TailReading::pending) {
             h.pending = true;
             h.pending_from = t.pending_from;
@@ -189,9 +190,9 @@ void read_undecided_tails() {
                 e.upper_closed = s.upper_closed ? 1 : 0;
                 e.lower = const_cast<Apf*>(s.lower);
                 e.upper = const_cast<Apf*>(s.upper);
-                elem_list_append_copy(h.node->result, e);
+                elem_list_append_copy(n.result, e);
             }
-            extended.push_back(h.node);
+            extended.push_back(&n);
         }
         ctx.current_date = state.last_date; // detected at the last date
         write_summary_row(k, STATUS_DETECTED);
@@ -322,7 +323,7 @@ void detect_hazards() {
     const int32_t count = static_cast<int32_t>(ctx.hazards.size());
     for (int32_t k = 0; k < count; ++k) {
         HazardEntry& h = ctx.hazards[k];
-        if (h.detected || !h.node->result.first) continue;
+        if (h.detected || !evaluated(*h.node).result.first) continue;
         write_summary_row(k, STATUS_DETECTED);
         state.verdicts[k] = 1.0;
         h.detected = true;
@@ -466,6 +467,8 @@ bool read_run_configuration(const char* configuration_name, int solver_variable_
     fill_report_context(solver_variable_step);
     use_time_reading(cfg);
     engine.garbage = cfg.garbage ? 1 : 0;
+    // A verbose listing shows each sub-formula's list as its own readers trimmed it.
+    engine.sharing = cfg.verbose && cfg.garbage ? 0 : 1;
     engine.compact_mode = cfg.compact_mode;
     engine.sampling_period = cfg.sampling_period ? apf_to_double(cfg.sampling_period) : 0.0;
     return true;

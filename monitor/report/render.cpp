@@ -103,22 +103,24 @@ void print_atom_layout(std::FILE* out, const FormulaNode& n) {
 void print_prefix_layout(std::FILE* out, const FormulaNode& n) {
     out = sink(out);
     write_operator(out, n);
-    const FormulaNode* a = n.first;
+    const FormulaNode* a = written_first(n);
     write_operand(out, a, a && (a->kind == KIND_ATOM || a->kind == KIND_ARRAY));
 }
 
 void print_infix_layout(std::FILE* out, const FormulaNode& n) {
     out = sink(out);
-    write_operand(out, n.first, n.first && n.first->kind == KIND_ATOM);
+    const FormulaNode* a = written_first(n);
+    const FormulaNode* b = written_second(n);
+    write_operand(out, a, a && a->kind == KIND_ATOM);
     write_operator(out, n);
-    write_operand(out, n.second, n.second && n.second->kind == KIND_ATOM);
+    write_operand(out, b, b && b->kind == KIND_ATOM);
 }
 
 void print_array_layout(std::FILE* out, const FormulaNode& n) {
     out = sink(out);
     render_write(out, "(");
-    if (n.components) {
-        for (const mitl_ldc_elem* c = n.components->first; c; c = c->next) {
+    if (const mitl_ldc* components = written_components(n)) {
+        for (const mitl_ldc_elem* c = components->first; c; c = c->next) {
             write_formula_or_name(out, c->node);
             if (c->next) render_write(out, ", ");
         }
@@ -136,9 +138,10 @@ void write_comparand(std::FILE* out, const FormulaNode* operand) {
 void write_comparison(std::FILE* out, const FormulaNode& n, PrintForm which) {
     static const char* const symbols[] = {"&lt;", "&lt;=", "&gt;", "&gt;=", "==", "!="};
     out = sink(out);
-    const FormulaNode* apply = which == PRINT_COMPARE_NE ? n.first : &n;
-    const FormulaNode* array = apply ? apply->first : nullptr;
-    const mitl_ldc_elem* a = array && array->components ? array->components->first : nullptr;
+    const FormulaNode* apply = which == PRINT_COMPARE_NE ? written_first(n) : &n;
+    const FormulaNode* array = apply ? written_first(*apply) : nullptr;
+    const mitl_ldc* components = array ? written_components(*array) : nullptr;
+    const mitl_ldc_elem* a = components ? components->first : nullptr;
     const mitl_ldc_elem* b = a ? a->next : nullptr;
     if (!a || !b) return;
     if (which == PRINT_COMPARE_GE) std::swap(a, b);
@@ -175,7 +178,7 @@ void print_count_layout(std::FILE* out, const FormulaNode& n) {
                       span(num(b.lower)).text, span(num(b.upper)).text,
                       upper_bracket(b.upper_closed));
     }
-    const FormulaNode* a = n.first;
+    const FormulaNode* a = written_first(n);
     if (!a) return;
     if (a->kind == KIND_ATOM) {
         render_write(out, " ");
@@ -192,7 +195,7 @@ void print_bracket_layout(std::FILE* out, const FormulaNode& n) {
         render_write(out, " [");
     else if (b.lower_state == 0)
         render_write(out, " ]");
-    const FormulaNode* a = n.first;
+    const FormulaNode* a = written_first(n);
     const bool atom = a && a->kind == KIND_ATOM;
     if (!atom) render_write(out, "(");
     write_formula_or_name(out, a);
@@ -331,12 +334,14 @@ const Installer installer;
 
 // ---- Validity texts -----------------------------------------------------------------------------
 
-bool known_empty(const FormulaNode& n) {
+bool known_empty(const FormulaNode& written) {
+    const FormulaNode& n = evaluated(written);
     return n.known == nullptr || n.known->lower_state == LOWER_EMPTY;
 }
 
 // origin + calculus-interval lower bound, as a double.
-double ci_start(const FormulaNode& n) {
+double ci_start(const FormulaNode& written) {
+    const FormulaNode& n = evaluated(written);
     if (!n.origin) return n.ci ? num(n.ci->lower) : 0.0;
     if (!n.ci || !n.ci->lower) return num(n.origin);
     return num(apf_add(n.origin, n.ci->lower));
@@ -513,8 +518,9 @@ void write_interval(std::FILE* out, const Elem& e, const ValueShape& shape) {
     render_write(out, "</SUB>");
 }
 
-void write_element_list(std::FILE* out, const FormulaNode& node) {
+void write_element_list(std::FILE* out, const FormulaNode& written) {
     out = sink(out);
+    const FormulaNode& node = evaluated(written);
     if (node.result.first == nullptr) {
         render_write(out, "No intervals for this formula");
         return;
@@ -543,15 +549,15 @@ void write_formula_validity(FormulaNode* node) {
     node->visited = 1;
     write_formula(nullptr, *node);
     report_write(" :\n<BR>");
-    if (node->result.first) {
-        write_element_list(nullptr, *node);
-    } else if (known_empty(*node)) {
-        report_printf("Was not fully defined yet (since date  %s)", date(num(node->origin)).text);
+    const FormulaNode& e = evaluated(*node);
+    if (e.result.first) {
+        write_element_list(nullptr, e);
+    } else if (known_empty(e)) {
+        report_printf("Was not fully defined yet (since date  %s)", date(num(e.origin)).text);
     } else if (report_context().garbage) {
         report_write("Expression not valid on its Calculus Interval.");
     } else {
-        report_printf("Expression not valid on its CI (since date  %s)",
-                      date(num(node->origin)).text);
+        report_printf("Expression not valid on its CI (since date  %s)", date(num(e.origin)).text);
     }
     report_write("\n<BR>\n<BR>");
 }
@@ -579,14 +585,15 @@ void write_subformula_listing(std::FILE* out, FormulaNode* node, const char* roo
         if (undefined) {
             render_write(out, " with CI Undefined");
         } else {
+            const FormulaNode& e = evaluated(*node);
             render_printf(out, " with CI %s%s, %s%s ",
-                          lower_bracket(node->ci ? node->ci->lower_state : uint8_t{LOWER_CLOSED}),
-                          date(ci_start(*node)).text, date(num(node->known->upper)).text,
-                          upper_bracket(node->known->upper_closed));
+                          lower_bracket(e.ci ? e.ci->lower_state : uint8_t{LOWER_CLOSED}),
+                          date(ci_start(e)).text, date(num(e.known->upper)).text,
+                          upper_bracket(e.known->upper_closed));
         }
     }
     render_write(out, " :\n<BR>");
-    if (node->result.first) {
+    if (evaluated(*node).result.first) {
         write_element_list(out, *node);
     } else if (undefined) {
         render_write(out, "CI has not been defined.");
@@ -598,10 +605,10 @@ void write_subformula_listing(std::FILE* out, FormulaNode* node, const char* roo
     }
     render_write(out, "\n<BR>\n<BR>");
 
-    if (!placeholder) write_subformula_listing(out, node->first);
-    write_subformula_listing(out, node->second);
-    if (node->components) {
-        for (mitl_ldc_elem* c = node->components->first; c; c = c->next)
+    if (!placeholder) write_subformula_listing(out, written_first(*node));
+    write_subformula_listing(out, written_second(*node));
+    if (const mitl_ldc* components = written_components(*node)) {
+        for (const mitl_ldc_elem* c = components->first; c; c = c->next)
             write_subformula_listing(out, c->node);
     }
 }
@@ -611,10 +618,10 @@ void write_subformula_listing(std::FILE* out, FormulaNode* node, const char* roo
 void clear_report_marks(FormulaNode* node) {
     if (node == nullptr || !node->visited) return;
     node->visited = 0;
-    clear_report_marks(node->first);
-    clear_report_marks(node->second);
-    if (node->components) {
-        for (mitl_ldc_elem* c = node->components->first; c; c = c->next)
+    clear_report_marks(written_first(*node));
+    clear_report_marks(written_second(*node));
+    if (const mitl_ldc* components = written_components(*node)) {
+        for (const mitl_ldc_elem* c = components->first; c; c = c->next)
             clear_report_marks(c->node);
     }
 }

@@ -54,7 +54,8 @@ std::string repeated(const char* piece, int times) {
 }
 
 // "%s%g, %g%s": calculus-interval lower bracket, origin + CI lower, known upper and its bracket.
-void write_calculus_interval(const FormulaNode& n) {
+void write_calculus_interval(const FormulaNode& written) {
+    const FormulaNode& n = evaluated(written);
     double lower = 0.0;
     if (n.origin && n.ci && n.ci->lower)
         lower = num(apf_add(n.origin, n.ci->lower));
@@ -78,7 +79,8 @@ std::string link_to(const std::string& path) {
     return "./" + path.substr(folder.size() + 1);
 }
 
-bool known_empty(const FormulaNode& n) {
+bool known_empty(const FormulaNode& written) {
+    const FormulaNode& n = evaluated(written);
     return n.known == nullptr || n.known->lower_state == LOWER_EMPTY;
 }
 
@@ -230,7 +232,8 @@ void write_detection_section(int32_t position) {
     report_printf("&nbsp <FONT color=\"red\" size=\"+1\"><B>FAILURE</B></FONT>: hazard <FONT "
                   "color=\"red\" size=\"+1\"><B>%s</B></FONT> detected !\n<BR>",
                   name.c_str());
-    const double first = n.result.first ? num(n.result.first->lower) : 0.0;
+    const ElemList& result = evaluated(n).result;
+    const double first = result.first ? num(result.first->lower) : 0.0;
     if (ctx.fixed_step) {
         report_printf("&nbsp Step of the first occurrence : <FONT color=\"red\"><B>%g</B></FONT>"
                       "\n<BR>",
