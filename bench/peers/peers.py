@@ -125,8 +125,9 @@ def wall_seconds(program, folder, model, trace, runs):
 
 
 def check_run(run, cmd):
-    # 0: nothing detected. Anything else means the case is wrong, not slow.
-    if run.returncode != 0:
+    # 0: nothing detected; 4: nothing detected, an obligation still open at the end of the trace
+    # (bounded-future cases). Anything else means the case is wrong, not slow.
+    if run.returncode not in (0, 4):
         raise RuntimeError("%s exited with %d:\n%s%s" % (" ".join(cmd), run.returncode,
                                                          run.stdout, run.stderr[-2000:]))
 
