@@ -262,6 +262,16 @@ bool Session::step(std::string_view date_text, double date_value, const double* 
         return false;
     }
     ++(minor ? result_.minor_steps : result_.steps);
+    // A monitor that stops the run by itself leaves the rest of the trace unchecked.
+    query_->run_status(&status_);
+    if (status_.state == PELIDOR_RUN_STOPPED && (status_.end_reason == PELIDOR_END_INVALID_DATE ||
+                                                 status_.end_reason == PELIDOR_END_FAILURE)) {
+        why = status_.end_reason == PELIDOR_END_INVALID_DATE
+                  ? "the monitor stopped the run: time " + std::string(date_text) +
+                        " is not after the date before as it reads them"
+                  : "the monitor stopped the run on an internal failure (see the full report)";
+        return false;
+    }
     return true;
 }
 

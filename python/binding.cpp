@@ -55,7 +55,7 @@ const char* end_name(int32_t reason) {
     case PELIDOR_END_INVALID_DATE:
         return "invalid_date";
     case PELIDOR_END_FAILURE:
-        return "failure";
+        return "monitor_failure";
     case PELIDOR_END_REPLACED:
         return "replaced";
     default:

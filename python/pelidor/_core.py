@@ -161,7 +161,14 @@ class Hazard:
 
 @dataclass
 class Result:
-    """What a run decided: one :class:`Hazard` per declared hazard, in declaration order."""
+    """What a run decided: one :class:`Hazard` per declared hazard, in declaration order.
+
+    ``complete`` and ``end`` say how the run ended, in the words of the program's JSON:
+    ``end_of_trace``, ``stop_date``, ``all_detected``, ``invalid_date``; for an incomplete run
+    ``bad_trace``, ``interrupted`` or ``write_failure``, with the reason in ``error``.
+    ``reports`` maps ``full_report``, ``summary``, ``dated_full_report``, ``dated_summary`` and
+    ``descriptions`` to the files kept.
+    """
 
     hazards: List[Hazard]
     steps: int = 0
@@ -248,9 +255,13 @@ def _result(raw: Dict[str, Any], error: Optional[str] = None) -> Result:
     complete = error is None and not raw["incomplete"] and not raw["unwritten"]
     reports = {k: raw[k] for k in ("full_report", "summary", "dated_full_report",
                                    "dated_summary") if raw[k]}
+    end = raw["end"]
     if error is None and raw["unwritten"]:
-        error = "files not written whole: " + "; ".join(raw["unwritten"])
-    return Result(hazards, raw["steps"], raw["minor_steps"], complete, raw["end"], error, reports)
+        error, end = "files not written whole: " + "; ".join(raw["unwritten"]), "write_failure"
+    elif error is not None and end not in ("invalid_date", "monitor_failure"):
+        # As the program words the end of an incomplete run.
+        end = "interrupted" if error.startswith("stopped") else "bad_trace"
+    return Result(hazards, raw["steps"], raw["minor_steps"], complete, end, error, reports)
 
 
 # ---- The module and the run's folder ----------------------------------------------------------

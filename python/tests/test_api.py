@@ -183,6 +183,7 @@ def test_errors_raise_with_their_place(tram):
         pelidor.run("tram.spec", bad, reports=False)
     partial = e.value.result
     assert partial is not None and not partial.complete and partial.steps == 4000
+    assert partial.end == "bad_trace" and partial.exit_status == 2
     assert partial["overspeed_without_alarm"].detected
     bad = df.copy()
     bad.loc[10, "speed"] = np.nan
@@ -210,7 +211,7 @@ def test_errors_raise_with_their_place(tram):
         with pytest.raises(pelidor.TraceError, match="does not increase"):
             m.step(0, speed=1)
         m.step(0.01, speed=1)  # still open after a refused step
-    assert m.result.steps == 2
+    assert m.result.steps == 2 and m.result.complete
     pelidor.run("tram.spec", df.head(10), reports=False)  # the slot is free again
 
 
