@@ -274,9 +274,8 @@ void engine_next_step() {
     apf_assign(engine.current_date, apf_add(engine.current_date, apf_one));
 }
 
-void engine_hazard_detected(int32_t k, FormulaNode& root) {
+void engine_hazard_detected(int32_t k) {
     remove_hazard(k);
-    if (root.print) root.print->detected = 1;
     --engine.pending_hazards;
 }
 

@@ -234,7 +234,7 @@ FormulaNode* create_node() {
     n->known = new_interval_elem();
     n->current_value = 2;
     n->previous_value = 2;
-    n->print = new PrintRecord{0, nullptr, nullptr, PRINT_NONE};
+    n->print = new PrintRecord{nullptr, nullptr, PRINT_NONE};
     return n;
 }
 

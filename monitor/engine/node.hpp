@@ -126,7 +126,6 @@ struct PrinterPair {
 extern PrinterPair printer_table[PRINT_FORM_COUNT];
 
 struct PrintRecord {
-    uint8_t detected;          // hazard roots: set by the detection pass
     print_fn formula_printer;  // copied from printer_table[form] at construction
     print_fn operator_printer; // idem
     PrintForm form;            // the construct, as chosen by the construction
@@ -473,8 +472,9 @@ void engine_set_origin(Apf* origin);
 // The current date becomes `date` (a variable-step observation), or the next step number.
 void engine_advance_to(Apf* date);
 void engine_next_step();
-// Hazard k (root `root`) is detected: it leaves the active set and the pending count.
-void engine_hazard_detected(int32_t k, FormulaNode& root);
+// Hazard k is detected: it leaves the active set and the pending count. Its state is kept by
+// the caller (a root may serve several hazards, so nodes hold no detection state).
+void engine_hazard_detected(int32_t k);
 // After the detection pass: trims the lists, compacts the active set after removals and
 // recycles the numbers released during the step.
 void engine_end_step();

@@ -478,7 +478,6 @@ TEST_F(NodeTest, PrintersComeFromTheTableOfTheirForm) {
     node_bind_printers(*w);
     printer_table[PRINT_WEAK_UNTIL] = {nullptr, nullptr};
     EXPECT_EQ(w->print->formula_printer, formula_printer);
-    EXPECT_EQ(w->print->detected, 0);
 }
 
 } // namespace

@@ -136,10 +136,8 @@ void notify(int32_t position) {
     const FormulaNode& n = evaluated(*h.node);
     if (h.detected && n.result.first) {
         r.first_occurrence = n.result.first->lower;
-        // The reading at the end of the run detects at the last date (see read_undecided_tails).
-        const Apf* now = report_context().current_date;
-        r.detection_date = now ? now : engine.current_date;
-        r.detected_at_end = now != nullptr;
+        r.detection_date = h.detection_date ? h.detection_date : engine.current_date;
+        r.detected_at_end = h.detected_at_end;
     }
     r.calculus_interval = n.ci;
     r.result = &n.result;
@@ -151,6 +149,34 @@ void notify(int32_t position) {
         r.decided_closed = n.known->upper_closed != 0;
     }
     state.observer(r, state.observer_user);
+}
+
+// ---- Hazard state -------------------------------------------------------------------------------
+// A hazard's state is its entry in the hazard table; these are the only places that change it.
+// The verdict array (the block's output) and the engine's active set follow from here.
+
+// Hazard k held at `date` (borrowed for the call): summary row, verdict, detection section, out
+// of the active set, observer.
+void mark_detected(int32_t k, const Apf* date, bool at_end) {
+    HazardEntry& h = report_context().hazards[k];
+    write_summary_row(k, STATUS_DETECTED);
+    state.verdicts[k] = 1.0;
+    h.detected = true;
+    h.detection_date = date;
+    h.detected_at_end = at_end;
+    write_detection_section(k);
+    engine_hazard_detected(k);
+    notify(k);
+    h.detection_date = nullptr; // the date is not kept beyond the detection
+}
+
+// Hazard k could not be decided on the dates the run saw, from `from` on (borrowed until the
+// run's release).
+void mark_pending(int32_t k, const Apf* from, bool from_closed) {
+    HazardEntry& h = report_context().hazards[k];
+    h.pending = true;
+    h.pending_from = from;
+    h.pending_from_closed = from_closed;
 }
 
 // ---- Ending a run -------------------------------------------------------------------------------
@@ -177,9 +203,7 @@ void read_undecided_tails() {
         TailReading t = seen && n.result.first ? TailReading{} : read_tail(n, state.last_date);
         if (seen && n.result.first) t.verdict = TailReading::holds;
         if (t.verdict == TailReading::pending) {
-            h.pending = true;
-            h.pending_from = t.pending_from;
-            h.pending_from_closed = t.pending_from_closed;
+            mark_pending(k, t.pending_from, t.pending_from_closed);
             continue;
         }
         if (t.verdict != TailReading::holds) continue;
@@ -194,14 +218,7 @@ void read_undecided_tails() {
             }
             extended.push_back(&n);
         }
-        ctx.current_date = state.last_date; // detected at the last date
-        write_summary_row(k, STATUS_DETECTED);
-        state.verdicts[k] = 1.0;
-        h.detected = true;
-        write_detection_section(k);
-        engine_hazard_detected(k, *h.node);
-        notify(k);
-        ctx.current_date = nullptr;
+        mark_detected(k, state.last_date, true);
     }
 }
 
@@ -324,12 +341,7 @@ void detect_hazards() {
     for (int32_t k = 0; k < count; ++k) {
         HazardEntry& h = ctx.hazards[k];
         if (h.detected || !evaluated(*h.node).result.first) continue;
-        write_summary_row(k, STATUS_DETECTED);
-        state.verdicts[k] = 1.0;
-        h.detected = true;
-        write_detection_section(k);
-        engine_hazard_detected(k, *h.node);
-        notify(k);
+        mark_detected(k, engine.current_date, false);
     }
     // Before the step's trimming: the formula trace sees every interval at least once.
     if (state.step_observer) state.step_observer(false, state.step_observer_user);
@@ -369,7 +381,6 @@ void fill_report_context(int solver_variable_step) {
     ctx.stop_date = cfg.stop_date;
     ctx.start_text = cfg.start_text;
     ctx.stop_text = cfg.stop_text;
-    ctx.current_date = nullptr; // sections take the engine's current date
     ctx.listing_counter = 0;
 }
 

@@ -189,8 +189,8 @@ TEST_F(BrowserTest, EveryLinkOfTheReportsLandsOnAnAnchor) {
     ApfRef stop(apf_max), now(apf_from_double(4));
     ctx.start_date = apf_zero;
     ctx.stop_date = stop.get();
-    ctx.current_date = now.get();
     ctx.hazards = {{h0, "h0", "first", false}, {alarm, "h1", "", false}};
+    ctx.hazards[0].detection_date = now.get();
 
     // Beside it, the stored verbose report of a whole monitor run; one browser start reads both.
     ASSERT_EQ(::mkdir("stored", 0700), 0);

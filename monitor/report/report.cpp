@@ -224,7 +224,7 @@ void write_detection_section(int32_t position) {
     const HazardEntry& h = ctx.hazards[static_cast<size_t>(position)];
     if (h.node == nullptr) return;
     const FormulaNode& n = *h.node;
-    const Apf* now = ctx.current_date ? ctx.current_date : engine.current_date;
+    const Apf* now = h.detection_date ? h.detection_date : engine.current_date;
     const std::string name = html_text(h.name);
 
     report_write("\n<BR>\n<BR>");

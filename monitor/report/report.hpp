@@ -16,14 +16,20 @@ namespace pelidor {
 struct Apf;
 struct FormulaNode;
 
-// One hazard position of the declaration order. Two positions may share a node (a hazard
-// written as the name of another hazard, alias or atom): each keeps its own name, description
-// and verdict.
+// One hazard position of the declaration order: the one record of the hazard's state during a
+// run (the verdict array and the engine's active set follow it). Two positions may share a node
+// (a hazard written as the name of another hazard, alias or atom, or the same formula written
+// twice): each keeps its own name, description and verdict.
 struct HazardEntry {
     FormulaNode* node = nullptr;
     std::string name;
     std::string description; // empty when the specification gives none
     bool detected = false;
+    // While its detection is written: the date of the detecting step, or the last date when the
+    // reading at the end of the run found it (detected_at_end). Borrowed; null: the engine's
+    // current date.
+    const Apf* detection_date = nullptr;
+    bool detected_at_end = false;
     // Undecided when the run closed, from pending_from on (borrowed until the run's release).
     bool pending = false;
     const Apf* pending_from = nullptr;
@@ -45,7 +51,6 @@ struct ReportContext {
     const Apf* start_date = nullptr;
     const Apf* stop_date = nullptr;
     std::string start_text, stop_text; // decimal reading: the configured dates as written
-    const Apf* current_date = nullptr; // null: sections take the engine's current date
     int32_t listing_counter = 0;       // verbose listings written in this run
     std::string date_stamp;            // "%d_%02d_%02d_%dh_%dmin_%ds" of the last header
     std::string dated_summary, dated_full_report; // the copies last made ("" when not made)

@@ -131,9 +131,10 @@ protected:
         }
         return n;
     }
+    // The detection date of every hazard of the table.
     void set_now(double d) {
         now_ = ApfRef(apf_from_double(d));
-        report_context().current_date = now_.get();
+        for (HazardEntry& h : report_context().hazards) h.detection_date = now_.get();
     }
 
     std::string folder_;

@@ -193,11 +193,11 @@ int pars_hazards(ParseState& ps) {
         symtab_define(name.c_str(), n);
         node_set_hazard_name(*n, name.c_str());
         mitl_ldc_append(n, engine.hazards);
-        parsed_hazards().push_back(HazardDeclaration{n, name, std::string()});
+        ps.hazards.push_back(HazardDeclaration{n, name, std::string()});
         if (!n->delayed) n->list_required = 1;
         if (cur(ps) == TOK_DESCRIPTION) {
             node_set_description(*n, token(ps).text.c_str());
-            parsed_hazards().back().description = token(ps).text;
+            ps.hazards.back().description = token(ps).text;
             next(ps);
             commit(ps);
         }
@@ -205,11 +205,6 @@ int pars_hazards(ParseState& ps) {
 }
 
 } // namespace
-
-std::vector<HazardDeclaration>& parsed_hazards() {
-    static std::vector<HazardDeclaration> declarations;
-    return declarations;
-}
 
 void write_fatal_parse_error(ParseState& ps) {
     const std::string path = html_text(ps.path ? ps.path : "");
@@ -240,7 +235,7 @@ void write_fatal_parse_error(ParseState& ps) {
 
 // spec := propositions signals aliases hazards
 int pars_spec(ParseState& ps) {
-    parsed_hazards().clear();
+    ps.hazards.clear();
     clear_aliases();
     ps.success = 0;
     ps.proposition_count = 0;

@@ -13,22 +13,10 @@
 
 namespace pelidor {
 
-// One hazard declaration. Two declarations may name one node (a hazard written as the name of
-// an earlier hazard, alias or atom): each keeps its own name and description here, while the
-// node's own fields hold the last ones given.
-struct HazardDeclaration {
-    FormulaNode* node;
-    std::string name;
-    std::string description; // empty without a description
-};
-// The hazard declarations of the last parse, in declaration order (the same order as
-// engine.hazards). Cleared when a parse starts.
-std::vector<HazardDeclaration>& parsed_hazards();
-
 // Parses the whole token stream ps.ts: builds the atoms, aliases and hazards (hazard roots are
 // appended to engine.hazards in declaration order), writes the success message or, after any
 // failure, the fatal parsing error report with the pending tokens. Sets ps.success,
-// ps.proposition_count and ps.signal_count; returns ps.success.
+// ps.proposition_count, ps.signal_count, ps.inputs and ps.hazards; returns ps.success.
 int pars_spec(ParseState& ps);
 
 // The fatal parsing error report for the cursor's position (exposed for tests).

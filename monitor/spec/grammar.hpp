@@ -31,6 +31,15 @@ struct DeclaredInput {
     bool event = false;  // an event proposition
 };
 
+// One hazard declaration. Two declarations may name one node (a hazard written as the name of
+// an earlier hazard, alias or atom): each keeps its own name and description here, while the
+// node's own fields hold the last ones given.
+struct HazardDeclaration {
+    FormulaNode* node;
+    std::string name;
+    std::string description; // empty without a description
+};
+
 struct ParseState {
     TokenStream* ts = nullptr;       // the stream being parsed (not owned)
     std::FILE* out = nullptr;        // messages; null: the report stream
@@ -44,6 +53,7 @@ struct ParseState {
     int32_t proposition_count = 0;     // proposition inputs (largest line of a proposition name)
     int32_t signal_count = 0;          // signal inputs (largest signal index + 1)
     std::vector<DeclaredInput> inputs; // propositions then signals, in declaration order
+    std::vector<HazardDeclaration> hazards; // declaration order (the order of engine.hazards)
 };
 
 // Deepest nesting of parenthesised formulas accepted; deeper input is refused with a message

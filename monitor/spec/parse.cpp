@@ -80,8 +80,7 @@ bool run_parse(TokenStream& ts, const char* path, const ParseOptions& options,
         outcome->proposition_count = ps.proposition_count;
         outcome->signal_count = ps.signal_count;
         outcome->inputs = std::move(ps.inputs);
-        outcome->hazards = std::move(parsed_hazards());
-        parsed_hazards().clear();
+        outcome->hazards = std::move(ps.hazards);
         outcome->aliases.clear();
         for (const AliasUse& a : parsed_aliases())
             outcome->aliases.push_back(DeclaredAlias{a.name, a.array, a.used});
