@@ -145,3 +145,29 @@ TEST(Batch, RunsEachTraceInItsFolderAndMergesTheIndex) {
     EXPECT_NE(missing.err.find("traces/none.csv: no such trace file"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "out3"));
 }
+
+TEST(Batch, AWorkerThatDiesIsAFailedRun) {
+    const pelidor::testing::ScratchFolder scratch("batch_crash", /*enter=*/false);
+    const fs::path& dir = scratch.path();
+    scratch.write("crash.sh", "#!/bin/sh\nkill -SEGV $$\n");
+    fs::permissions(dir / "crash.sh", fs::perms::owner_all);
+    scratch.write("a.csv", "time,p\n0,1\n");
+    BatchOptions options;
+    options.model = "m";
+    options.traces = {(dir / "a.csv").string()};
+    options.out_dir = (dir / "out").string();
+    options.program = (dir / "crash.sh").string();
+    options.jobs = 1;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(batch_command(options, out, err), 2);
+    std::fclose(out);
+    std::fclose(err);
+    const std::string index = scratch.read("out/index.json");
+    EXPECT_NE(index.find("\"outcome\": \"failed\""), std::string::npos) << index;
+    EXPECT_NE(index.find("the worker died of signal 11"), std::string::npos) << index;
+    const std::string junit = scratch.read("out/junit.xml");
+    EXPECT_NE(junit.find("<error type=\"failed\" message=\"the worker died of signal 11\"/>"),
+              std::string::npos)
+        << junit;
+}
