@@ -3,6 +3,7 @@
 // by the counting and history operators.
 #pragma once
 
+#include "monitor/engine/evaluators.hpp"
 #include "monitor/engine/node.hpp"
 
 namespace pelidor {

@@ -5,6 +5,7 @@
 // boolean immediate nodes keep current/previous values and, unless compact, a list of true spans.
 #pragma once
 
+#include "monitor/engine/evaluators.hpp"
 #include "monitor/engine/node.hpp"
 #include "monitor/intervals/bounds.hpp"
 #include "monitor/intervals/list_ops.hpp"

@@ -2,6 +2,7 @@
 // an offset from the node's origin, its upper bound an offset from the current date. With
 // first_time 1 both sides are written, with 0 only the upper side. An operand whose own interval
 // was never computed (lower state 2, no numbers) leaves the node's interval uncomputed too.
+#include "monitor/engine/evaluators.hpp"
 #include "monitor/engine/interval_rules.hpp"
 #include "monitor/engine/node.hpp"
 

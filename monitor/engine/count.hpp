@@ -5,6 +5,7 @@
 // set_count_piece_value only). Counts live for one evaluation.
 #pragma once
 
+#include "monitor/engine/evaluators.hpp"
 #include "monitor/engine/node.hpp"
 
 #include <cstdint>

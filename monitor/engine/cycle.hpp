@@ -1,12 +1,52 @@
-// Node-taking forms of the list operations, for the evaluators: they read the node's result list
-// and value shape so that an evaluator never passes a mismatched width. The evaluation cycle
-// itself is declared with the node record (node.hpp).
+// The evaluation cycle (preparation, one evaluation per step, detection bookkeeping, trimming,
+// teardown), and node-taking forms of the list operations for the evaluators: they read the
+// node's result list and value shape so that an evaluator never passes a mismatched width.
 #pragma once
 
+#include "monitor/engine/evaluators.hpp"
 #include "monitor/engine/node.hpp"
 #include "monitor/intervals/list_ops.hpp"
 
 namespace pelidor {
+
+// ---- Evaluation cycle ---------------------------------------------------------------------------
+// Prepares the run after a successful parse: pools, hazard sets, evaluation list, active set,
+// input tables, current date := start_date (counted; null means zero). Returns 1, or 0 after
+// writing a message naming every node without an evaluator.
+int engine_prepare(Apf* start_date);
+// Sets bit k of every node reachable from the root (explicit stack).
+void mark_hazard_dependencies(FormulaNode* root, int32_t k);
+// Level lists, the written order and the evaluation list (operands first; with the sharing
+// setting, twins share one evaluation), then clears the visited marks.
+void build_evaluation_list();
+// Sharing of structurally identical nodes over the written order (share.cpp): sets `same`,
+// replaces operands by the nodes evaluated in their place and widens evaluated_for.
+void share_identical_nodes();
+// Undoes share_identical_nodes: every node evaluated itself, with its operands as written.
+void unshare_nodes();
+// First observation: every node of the evaluation list gets `origin` (counted) as its origin
+// date, and the current date becomes it.
+void engine_set_origin(Apf* origin);
+// The current date becomes `date` (a variable-step observation), or the next step number.
+void engine_advance_to(Apf* date);
+void engine_next_step();
+// Hazard k is detected: it leaves the active set and the pending count. Its state is kept by
+// the caller (a root may serve several hazards, so nodes hold no detection state).
+void engine_hazard_detected(int32_t k);
+// After the detection pass: trims the lists, compacts the active set after removals and
+// recycles the numbers released during the step.
+void engine_end_step();
+// Evaluates, in order, every node that some pending hazard depends on.
+void evaluation_cycle();
+// Takes hazard k out of the active set; sets engine.active_emptied when its entry empties.
+void remove_hazard(int32_t k);
+// Repairs skips and the first active entry after removals.
+void compact_active_set();
+// Removes the elements no consumer needs any more (garbage option only).
+void trim_lists();
+// Frees the run's data: input tables, every node and its lists, the active set, the node lists,
+// the scratch lists, the current date; then apf_collect. Pools survive. Safe to call twice.
+void engine_teardown();
 
 // The current date of the evaluation ("now").
 inline Apf* engine_now() {

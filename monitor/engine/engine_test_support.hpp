@@ -3,6 +3,7 @@
 // and node cell back. Intervals are shown in bracket notation ("[0, -5]").
 #pragma once
 
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/cycle.hpp"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,8 @@
 // it once), the evaluator and the printers. Nodes are appended to the all-nodes list, from
 // which engine_teardown frees them.
 #include "monitor/engine/node.hpp"
+#include "monitor/engine/constructions.hpp"
+#include "monitor/engine/evaluators.hpp"
 #include "monitor/intervals/list_ops.hpp"
 
 #include <cmath>

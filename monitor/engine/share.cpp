@@ -12,6 +12,7 @@
 // sub-formula shows the list its own readers left) is run without sharing (monitor.cpp).
 // Sharing is decided once the graph is whole, at engine_prepare: parents set flags on their
 // operands and arrays take components after construction.
+#include "monitor/engine/cycle.hpp"
 #include "monitor/engine/node.hpp"
 
 #include <cstring>

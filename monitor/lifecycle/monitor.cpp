@@ -5,6 +5,7 @@
 // block keeps outputting the final verdicts until the next initialisation.
 #include "monitor/lifecycle/monitor.hpp"
 
+#include "monitor/engine/cycle.hpp"
 #include "monitor/engine/node.hpp"
 #include "monitor/exact/apf.hpp"
 #include "monitor/exact/time_scale.hpp"

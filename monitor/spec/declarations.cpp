@@ -3,6 +3,7 @@
 // message the section or the formula grammar wrote.
 #include "monitor/spec/declarations.hpp"
 
+#include "monitor/engine/evaluators.hpp"
 #include "monitor/spec/library.hpp"
 #include "monitor/spec/symtab.hpp"
 #include "monitor/stream/html.hpp"

@@ -12,6 +12,7 @@
 // lists the tokens from the last commit point on.
 #pragma once
 
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/node.hpp"
 #include "monitor/spec/lexer.hpp"
 
