@@ -1,8 +1,10 @@
 // Node creation and the create_* constructions. Each construction fills in kind, operands,
 // width and value types, operator bounds, flags and level, installs the CI function (and runs
 // it once), the evaluator and the printers. Nodes are appended to the all-nodes list, from
-// which engine_teardown frees them.
+// which engine_teardown frees them. The constructions of until and since sit with their
+// evaluators (until.cpp, since.cpp) and share the steps of construction_support.hpp.
 #include "monitor/engine/node.hpp"
+#include "monitor/engine/construction_support.hpp"
 #include "monitor/engine/constructions.hpp"
 #include "monitor/engine/evaluators.hpp"
 #include "monitor/intervals/list_ops.hpp"
@@ -78,6 +80,10 @@ void set_unary(FormulaNode& n, FormulaNode* operand) {
     n.level = operand ? operand->level + 1 : 0;
 }
 
+} // namespace
+
+// ---- shared by the constructions (construction_support.hpp) -------------------------------------
+
 // Operands precede their parents in the evaluation order whatever the sharing.
 void set_binary(FormulaNode& n, FormulaNode* left, FormulaNode* right) {
     n.first = left;
@@ -87,11 +93,11 @@ void set_binary(FormulaNode& n, FormulaNode* left, FormulaNode* right) {
     n.level = (l > r ? l : r) + 1;
 }
 
-uint8_t refresh_of(const FormulaNode* a, const FormulaNode* b = nullptr) {
+uint8_t refresh_of(const FormulaNode* a, const FormulaNode* b) {
     return static_cast<uint8_t>((a && a->ci_refresh) || (b && b->ci_refresh));
 }
 
-void listed(FormulaNode* a, FormulaNode* b = nullptr) {
+void listed(FormulaNode* a, FormulaNode* b) {
     if (a) a->list_required = 1;
     if (b) b->list_required = 1;
 }
@@ -123,6 +129,8 @@ void set_print(FormulaNode& n, PrintForm form) {
     n.print->form = form;
     node_bind_printers(n);
 }
+
+namespace {
 
 const TypeRecord* find_double() {
     return g_type_lookup ? g_type_lookup("double") : nullptr;
@@ -754,78 +762,6 @@ FormulaNode* create_bool(FormulaNode* left, FormulaNode* right, int32_t code) {
     } else {
         install_ci(*n, ci_present);
     }
-    return n;
-}
-
-namespace {
-
-FormulaNode* make_until(bool weak, uint8_t lower_closed, uint8_t upper_closed, FormulaNode* left,
-                        FormulaNode* right, double lower, double upper) {
-    FormulaNode* n = create_node();
-    n->kind = KIND_UNTIL;
-    set_binary(*n, left, right);
-    n->bounds = make_bounds(lower_closed, upper_closed, lower, upper, true);
-    n->delayed = 1;
-    n->ci_refresh = refresh_of(left, right);
-    listed(left, right);
-    install_ci(*n, weak ? ci_weak_until : ci_until);
-    bool from_zero = lower == 0.0 && lower_closed;
-    if (weak)
-        n->eval = from_zero ? eval_weak_until_from_zero : eval_weak_until;
-    else
-        n->eval = from_zero ? eval_until_from_zero : eval_until;
-    set_print(*n, weak ? PRINT_WEAK_UNTIL : PRINT_UNTIL);
-    return n;
-}
-
-} // namespace
-
-FormulaNode* create_until(uint8_t lower_closed, uint8_t upper_closed, FormulaNode* left,
-                          FormulaNode* right, double lower, double upper) {
-    return make_until(false, lower_closed, upper_closed, left, right, lower, upper);
-}
-
-FormulaNode* create_weak_until(uint8_t lower_closed, uint8_t upper_closed, FormulaNode* left,
-                               FormulaNode* right, double lower, double upper) {
-    return make_until(true, lower_closed, upper_closed, left, right, lower, upper);
-}
-
-FormulaNode* create_since_bounded(int32_t kind, uint8_t opening_closed, uint8_t closing_closed,
-                                  FormulaNode* left, FormulaNode* right, double b, double c) {
-    FormulaNode* n = create_node();
-    bool weak = kind == KIND_WS;
-    n->kind = weak ? KIND_WS : KIND_S;
-    set_binary(*n, left, right);
-    // Past window [b, c] stored as offsets [-c, -b], each flag staying with its bound.
-    n->bounds = make_bounds(closing_closed, opening_closed, -c, -b, true);
-    n->delayed = 1;
-    n->ci_refresh = refresh_of(left, right);
-    listed(left, right);
-    install_ci(*n, weak ? ci_weak_since : ci_since);
-    if (b == 0.0 && opening_closed)
-        n->eval = eval_since_to_zero;
-    else
-        n->eval = weak ? eval_weak_since : eval_since;
-    set_print(*n, weak ? PRINT_WEAK_SINCE : PRINT_SINCE);
-    return n;
-}
-
-FormulaNode* create_since_unbounded(int32_t kind, FormulaNode* left, uint8_t bound_closed,
-                                    FormulaNode* right, double x) {
-    FormulaNode* n = create_node();
-    bool weak = kind == KIND_WS;
-    n->kind = weak ? KIND_WS : KIND_S;
-    set_binary(*n, left, right);
-    n->bounds = make_bounds(bound_closed, bound_closed, -x, -x, true);
-    n->delayed = 1;
-    n->ci_refresh = refresh_of(left, right);
-    listed(left, right);
-    install_ci(*n, weak ? ci_weak_since_unbounded : ci_since_unbounded);
-    if (x == 0.0 && bound_closed)
-        n->eval = eval_since_unbounded_zero;
-    else
-        n->eval = weak ? eval_weak_since_unbounded : eval_since_unbounded;
-    set_print(*n, weak ? PRINT_WEAK_SINCE_UNBOUNDED : PRINT_SINCE_UNBOUNDED);
     return n;
 }
 

@@ -18,7 +18,10 @@
 // An unbounded since keeps holding as long as p does once a witness lies far enough back. Each
 // evaluation first carries a result that reached the end of the previous window across the
 // boundary while p keeps holding (the latch), so only witnesses near the new window are read and
-// the operand elements behind the cursors can be trimmed.
+// the operand elements behind the cursors can be trimmed. The constructions
+// create_since_bounded and create_since_unbounded close the file.
+#include "monitor/engine/construction_support.hpp"
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/cycle.hpp"
 #include "monitor/engine/interval_rules.hpp"
 
@@ -564,6 +567,47 @@ void ci_weak_since_unbounded(uint8_t first_time, FormulaNode& node) {
         set_upper(node, p.upper, 1);
     else
         set_upper(node, v2, v2c);
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+FormulaNode* create_since_bounded(int32_t kind, uint8_t opening_closed, uint8_t closing_closed,
+                                  FormulaNode* left, FormulaNode* right, double b, double c) {
+    FormulaNode* n = create_node();
+    bool weak = kind == KIND_WS;
+    n->kind = weak ? KIND_WS : KIND_S;
+    set_binary(*n, left, right);
+    // Past window [b, c] stored as offsets [-c, -b], each flag staying with its bound.
+    n->bounds = make_bounds(closing_closed, opening_closed, -c, -b, true);
+    n->delayed = 1;
+    n->ci_refresh = refresh_of(left, right);
+    listed(left, right);
+    install_ci(*n, weak ? ci_weak_since : ci_since);
+    if (b == 0.0 && opening_closed)
+        n->eval = eval_since_to_zero;
+    else
+        n->eval = weak ? eval_weak_since : eval_since;
+    set_print(*n, weak ? PRINT_WEAK_SINCE : PRINT_SINCE);
+    return n;
+}
+
+FormulaNode* create_since_unbounded(int32_t kind, FormulaNode* left, uint8_t bound_closed,
+                                    FormulaNode* right, double x) {
+    FormulaNode* n = create_node();
+    bool weak = kind == KIND_WS;
+    n->kind = weak ? KIND_WS : KIND_S;
+    set_binary(*n, left, right);
+    n->bounds = make_bounds(bound_closed, bound_closed, -x, -x, true);
+    n->delayed = 1;
+    n->ci_refresh = refresh_of(left, right);
+    listed(left, right);
+    install_ci(*n, weak ? ci_weak_since_unbounded : ci_since_unbounded);
+    if (x == 0.0 && bound_closed)
+        n->eval = eval_since_unbounded_zero;
+    else
+        n->eval = weak ? eval_weak_since_unbounded : eval_since_unbounded;
+    set_print(*n, weak ? PRINT_WEAK_SINCE_UNBOUNDED : PRINT_SINCE_UNBOUNDED);
+    return n;
 }
 
 } // namespace pelidor

@@ -9,7 +9,10 @@
 // makes the node hold, and p only widens each span of q backwards.
 //
 // Each evaluation covers only the newly known window W; the cursors keep the first operand
-// elements that can still matter, so earlier elements are never visited again.
+// elements that can still matter, so earlier elements are never visited again. The
+// constructions create_until and create_weak_until close the file.
+#include "monitor/engine/construction_support.hpp"
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/cycle.hpp"
 #include "monitor/engine/interval_rules.hpp"
 
@@ -236,6 +239,41 @@ void ci_until(uint8_t first_time, FormulaNode& node) {
 
 void ci_weak_until(uint8_t first_time, FormulaNode& node) {
     ci_until_common(first_time, node, true);
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+namespace {
+
+FormulaNode* make_until(bool weak, uint8_t lower_closed, uint8_t upper_closed, FormulaNode* left,
+                        FormulaNode* right, double lower, double upper) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_UNTIL;
+    set_binary(*n, left, right);
+    n->bounds = make_bounds(lower_closed, upper_closed, lower, upper, true);
+    n->delayed = 1;
+    n->ci_refresh = refresh_of(left, right);
+    listed(left, right);
+    install_ci(*n, weak ? ci_weak_until : ci_until);
+    bool from_zero = lower == 0.0 && lower_closed;
+    if (weak)
+        n->eval = from_zero ? eval_weak_until_from_zero : eval_weak_until;
+    else
+        n->eval = from_zero ? eval_until_from_zero : eval_until;
+    set_print(*n, weak ? PRINT_WEAK_UNTIL : PRINT_UNTIL);
+    return n;
+}
+
+} // namespace
+
+FormulaNode* create_until(uint8_t lower_closed, uint8_t upper_closed, FormulaNode* left,
+                          FormulaNode* right, double lower, double upper) {
+    return make_until(false, lower_closed, upper_closed, left, right, lower, upper);
+}
+
+FormulaNode* create_weak_until(uint8_t lower_closed, uint8_t upper_closed, FormulaNode* left,
+                               FormulaNode* right, double lower, double upper) {
+    return make_until(true, lower_closed, upper_closed, left, right, lower, upper);
 }
 
 } // namespace pelidor

@@ -1,0 +1,24 @@
+// Steps every construction shares (node.cpp), for the constructions written next to their
+// evaluators.
+#pragma once
+
+#include "monitor/engine/node.hpp"
+
+namespace pelidor {
+
+// Both operands; the level is one above the higher operand's.
+void set_binary(FormulaNode& n, FormulaNode* left, FormulaNode* right);
+// 1 when either operand recomputes its calculus interval at every evaluation.
+uint8_t refresh_of(const FormulaNode* a, const FormulaNode* b = nullptr);
+// The operands' result lists are read by this node: they keep them in compact mode.
+void listed(FormulaNode* a, FormulaNode* b = nullptr);
+// Operator bounds [lower, upper]. With zero_shared a bound written as 0 is apf_zero itself;
+// equal bounds share one number.
+Elem* make_bounds(uint8_t lower_closed, uint8_t upper_closed, double lower, double upper,
+                  bool zero_shared);
+// Installs the CI function and runs it once (first time).
+void install_ci(FormulaNode& n, ci_fn fn);
+// The construct the node prints as, with its printers.
+void set_print(FormulaNode& n, PrintForm form);
+
+} // namespace pelidor
