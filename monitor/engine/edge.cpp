@@ -6,7 +6,10 @@
 // successor after their first evaluation.
 // A delayed operand is read from its result list over the node's known interval, from the
 // first cursor on; an immediate operand is compared with its value at the previous step.
+// create_front_op, which picks the form, closes the file.
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/construction_support.hpp"
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/cycle.hpp"
 #include "monitor/engine/interval_rules.hpp"
 
@@ -197,6 +200,49 @@ void ci_front(uint8_t first_time, FormulaNode& node) {
     }
     apf_assign(ci.upper, op.upper);
     ci.upper_closed = 0;
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+FormulaNode* create_front_op(int32_t code, FormulaNode* operand) {
+    FormulaNode* n = create_node();
+    if (code < KIND_TOP || code > KIND_BOT1) {
+        engine_fail("\n<BR>\n<BR>In create_front_op : Unknown operator !!\n<BR>\n<BR>",
+                    FAILURE_STOP_MONITOR);
+        return nullptr;
+    }
+    n->kind = static_cast<NodeKind>(code);
+    set_unary(*n, operand);
+    copy_values_of(*n, *operand);
+    n->delayed = 1;
+    n->ci_refresh = refresh_of(operand);
+    bool d = operand->delayed;
+    // A delayed operand is read from its list: it must keep one even in compact mode.
+    if (d) listed(operand);
+    switch (code) {
+    case KIND_TOP:
+        install_ci(*n, ci_front);
+        n->eval = d ? eval_top : eval_top_immediate;
+        set_print(*n, PRINT_TOP);
+        break;
+    case KIND_TOP0:
+        // Over a delayed operand an edge at its last known date depends on what follows.
+        install_ci(*n, d ? ci_front : ci_operand);
+        n->eval = d ? eval_top0 : eval_top0_immediate;
+        set_print(*n, PRINT_TOP0);
+        break;
+    case KIND_BOT:
+        install_ci(*n, ci_front);
+        n->eval = d ? eval_bot : eval_bot_immediate;
+        set_print(*n, PRINT_BOT);
+        break;
+    default:
+        install_ci(*n, d ? ci_front : ci_operand);
+        n->eval = d ? eval_bot1 : eval_bot1_immediate;
+        set_print(*n, PRINT_BOT1);
+        break;
+    }
+    return n;
 }
 
 } // namespace pelidor

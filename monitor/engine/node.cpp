@@ -1,8 +1,9 @@
 // Node creation and the create_* constructions. Each construction fills in kind, operands,
 // width and value types, operator bounds, flags and level, installs the CI function (and runs
 // it once), the evaluator and the printers. Nodes are appended to the all-nodes list, from
-// which engine_teardown frees them. The constructions of until and since sit with their
-// evaluators (until.cpp, since.cpp) and share the steps of construction_support.hpp.
+// which engine_teardown frees them. The constructions of until, since, the windows and the
+// edges sit with their evaluators (until.cpp, since.cpp, window.cpp, edge.cpp) and share the
+// steps of construction_support.hpp.
 #include "monitor/engine/node.hpp"
 #include "monitor/engine/construction_support.hpp"
 #include "monitor/engine/constructions.hpp"
@@ -56,6 +57,10 @@ void note_width(int width) {
     if (width > engine.largest_width) engine.largest_width = width;
 }
 
+} // namespace
+
+// ---- shared by the constructions (construction_support.hpp) -------------------------------------
+
 // Replaces the node's width and value types by a copy of `types` (ntypes entries).
 void set_values(FormulaNode& n, int width, const TypeRecord* const* types, int ntypes) {
     delete[] n.value_types;
@@ -79,10 +84,6 @@ void set_unary(FormulaNode& n, FormulaNode* operand) {
     n.first = operand;
     n.level = operand ? operand->level + 1 : 0;
 }
-
-} // namespace
-
-// ---- shared by the constructions (construction_support.hpp) -------------------------------------
 
 // Operands precede their parents in the evaluation order whatever the sharing.
 void set_binary(FormulaNode& n, FormulaNode* left, FormulaNode* right) {
@@ -130,8 +131,6 @@ void set_print(FormulaNode& n, PrintForm form) {
     node_bind_printers(n);
 }
 
-namespace {
-
 const TypeRecord* find_double() {
     return g_type_lookup ? g_type_lookup("double") : nullptr;
 }
@@ -142,8 +141,6 @@ int truncate_to_int(double v) {
     if (v <= -2147483648.0) return -2147483647 - 1;
     return static_cast<int>(v);
 }
-
-} // namespace
 
 void engine_fail(const char* message, EngineFailure failure) {
     if (failure == FAILURE_PARSE)
@@ -437,47 +434,6 @@ FormulaNode* create_apply_chain(ApplicationChain* chain, FormulaNode* operand) {
     return n;
 }
 
-FormulaNode* create_front_op(int32_t code, FormulaNode* operand) {
-    FormulaNode* n = create_node();
-    if (code < KIND_TOP || code > KIND_BOT1) {
-        fail("\n<BR>\n<BR>In create_front_op : Unknown operator !!\n<BR>\n<BR>",
-             FAILURE_STOP_MONITOR);
-        return nullptr;
-    }
-    n->kind = static_cast<NodeKind>(code);
-    set_unary(*n, operand);
-    copy_values_of(*n, *operand);
-    n->delayed = 1;
-    n->ci_refresh = refresh_of(operand);
-    bool d = operand->delayed;
-    // A delayed operand is read from its list: it must keep one even in compact mode.
-    if (d) listed(operand);
-    switch (code) {
-    case KIND_TOP:
-        install_ci(*n, ci_front);
-        n->eval = d ? eval_top : eval_top_immediate;
-        set_print(*n, PRINT_TOP);
-        break;
-    case KIND_TOP0:
-        // Over a delayed operand an edge at its last known date depends on what follows.
-        install_ci(*n, d ? ci_front : ci_operand);
-        n->eval = d ? eval_top0 : eval_top0_immediate;
-        set_print(*n, PRINT_TOP0);
-        break;
-    case KIND_BOT:
-        install_ci(*n, ci_front);
-        n->eval = d ? eval_bot : eval_bot_immediate;
-        set_print(*n, PRINT_BOT);
-        break;
-    default:
-        install_ci(*n, d ? ci_front : ci_operand);
-        n->eval = d ? eval_bot1 : eval_bot1_immediate;
-        set_print(*n, PRINT_BOT1);
-        break;
-    }
-    return n;
-}
-
 FormulaNode* create_brackets(FormulaNode* operand, uint8_t lower_flag, uint8_t upper_flag) {
     FormulaNode* n = create_node();
     n->kind = KIND_BRACKETS;
@@ -498,42 +454,6 @@ FormulaNode* create_brackets(FormulaNode* operand, uint8_t lower_flag, uint8_t u
         n->eval = eval_brackets_immediate;
     }
     set_print(*n, PRINT_BRACKETS);
-    return n;
-}
-
-FormulaNode* create_offset(FormulaNode* operand, int32_t code, uint8_t lower_closed,
-                           uint8_t upper_closed, double lower, double upper) {
-    FormulaNode* n = create_node();
-    if (code != KIND_F && code != KIND_G && code != KIND_E && code != KIND_PAST) {
-        fail("\n<BR>\n<BR>In create_offset : Unknown operator !!\n<BR>\n<BR>",
-             FAILURE_STOP_MONITOR);
-        return nullptr;
-    }
-    n->kind = static_cast<NodeKind>(code);
-    set_unary(*n, operand);
-    n->bounds = make_bounds(lower_closed, upper_closed, lower, upper, true);
-    n->delayed = 1;
-    n->ci_refresh = refresh_of(operand);
-    listed(operand);
-    install_ci(*n, ci_window);
-    n->eval = code == KIND_G ? eval_globally : eval_window;
-    set_print(*n, code == KIND_F   ? PRINT_F
-                  : code == KIND_G ? PRINT_G
-                  : code == KIND_E ? PRINT_E
-                                   : PRINT_P);
-    return n;
-}
-
-FormulaNode* create_before(uint8_t closed, FormulaNode* operand, double x) {
-    FormulaNode* n = create_node();
-    n->kind = KIND_PAST;
-    set_unary(*n, operand);
-    n->bounds = make_bounds(closed, closed, x, x, false);
-    n->delayed = 1;
-    listed(operand);
-    install_ci(*n, ci_before);
-    n->eval = eval_before;
-    set_print(*n, PRINT_B);
     return n;
 }
 

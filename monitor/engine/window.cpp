@@ -4,7 +4,10 @@
 // P and B read only the dates of the run (from the origin on).
 // Each evaluation extends the node over its new known interval W from the operand's list, read
 // from the first cursor on; the cursor only moves forward and is noted as needed at the end.
+// The constructions create_offset and create_before close the file.
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/construction_support.hpp"
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/cycle.hpp"
 #include "monitor/engine/interval_rules.hpp"
 
@@ -137,6 +140,44 @@ void ci_before(uint8_t first_time, FormulaNode& node) {
     }
     apf_assign(ci.upper, apf_sub(op.upper, bounds.lower));
     ci.upper_closed = static_cast<uint8_t>((1 - x_closed) | op.upper_closed);
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+FormulaNode* create_offset(FormulaNode* operand, int32_t code, uint8_t lower_closed,
+                           uint8_t upper_closed, double lower, double upper) {
+    FormulaNode* n = create_node();
+    if (code != KIND_F && code != KIND_G && code != KIND_E && code != KIND_PAST) {
+        engine_fail("\n<BR>\n<BR>In create_offset : Unknown operator !!\n<BR>\n<BR>",
+                    FAILURE_STOP_MONITOR);
+        return nullptr;
+    }
+    n->kind = static_cast<NodeKind>(code);
+    set_unary(*n, operand);
+    n->bounds = make_bounds(lower_closed, upper_closed, lower, upper, true);
+    n->delayed = 1;
+    n->ci_refresh = refresh_of(operand);
+    listed(operand);
+    install_ci(*n, ci_window);
+    n->eval = code == KIND_G ? eval_globally : eval_window;
+    set_print(*n, code == KIND_F   ? PRINT_F
+                  : code == KIND_G ? PRINT_G
+                  : code == KIND_E ? PRINT_E
+                                   : PRINT_P);
+    return n;
+}
+
+FormulaNode* create_before(uint8_t closed, FormulaNode* operand, double x) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_PAST;
+    set_unary(*n, operand);
+    n->bounds = make_bounds(closed, closed, x, x, false);
+    n->delayed = 1;
+    listed(operand);
+    install_ci(*n, ci_before);
+    n->eval = eval_before;
+    set_print(*n, PRINT_B);
+    return n;
 }
 
 } // namespace pelidor
