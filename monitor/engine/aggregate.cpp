@@ -8,6 +8,8 @@
 #include "monitor/engine/aggregate.hpp"
 
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/construction_support.hpp"
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/cycle.hpp"
 #include "monitor/engine/interval_rules.hpp"
 
@@ -313,6 +315,90 @@ void ci_aggregate_void(uint8_t first_time, FormulaNode& node) {
     }
     apf_assign(ci.upper, apf_sub(op.upper, bounds.upper));
     ci.upper_closed = static_cast<uint8_t>((1 - b_closed) | op.upper_closed);
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+FormulaNode* create_value_at(FormulaNode* operand, double x) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_V;
+    set_unary(*n, operand);
+    copy_values_of(*n, *operand);
+    n->bounds = make_bounds(1, 1, x, x, false);
+    n->delayed = 1;
+    n->ci_refresh = refresh_of(operand);
+    listed(operand);
+    install_ci(*n, ci_window);
+    n->eval = eval_value_at;
+    set_print(*n, PRINT_V);
+    return n;
+}
+
+FormulaNode* create_aggregate(FormulaNode* operand, uint8_t void_form, const UserFunction* f,
+                              uint8_t lower_closed, uint8_t upper_closed, double lower,
+                              double upper) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_A;
+    set_unary(*n, operand);
+    n->declaration = f;
+    if (f) set_values(*n, f->result_width, f->result_types, f->result_width);
+    n->bounds = make_bounds(lower_closed, upper_closed, lower, upper, true);
+    n->delayed = 1;
+    n->ci_refresh = refresh_of(operand);
+    listed(operand);
+    install_ci(*n, void_form ? ci_aggregate_void : ci_window);
+    n->eval = eval_aggregate;
+    set_print(*n, void_form ? PRINT_A_VOID : PRINT_A);
+    return n;
+}
+
+FormulaNode* create_aggregate_past(FormulaNode* operand, const UserFunction* f, uint8_t closed,
+                                   double x) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_A_PAST;
+    set_unary(*n, operand);
+    n->declaration = f;
+    if (f) set_values(*n, f->result_width, f->result_types, f->result_width);
+    n->bounds = make_bounds(closed, closed, x, x, true);
+    n->delayed = 1;
+    n->ci_refresh = refresh_of(operand);
+    listed(operand);
+    install_ci(*n, ci_window);
+    n->eval = eval_aggregate_past_first;
+    set_print(*n, PRINT_A_PAST);
+    return n;
+}
+
+FormulaNode* create_x(const UserFunction* f, FormulaNode* operand, double a, double b) {
+    FormulaNode* holder = create_placeholder(operand);
+    FormulaNode* n = create_node();
+    n->kind = KIND_X;
+    set_unary(*n, holder);
+    n->declaration = f;
+    if (f) set_values(*n, f->result_width, f->result_types, f->result_width);
+    n->bounds = make_bounds(1, 1, a, b, false);
+    n->delayed = 1;
+    n->ci_refresh = 1;
+    listed(holder);
+    for (int i = 0; i < 3; ++i) {
+        Elem zero{LOWER_CLOSED, 1, apf_zero, apf_zero, nullptr, nullptr, nullptr};
+        elem_list_append_copy(n->aux, zero);
+    }
+    // Calculus interval fixed once from the placeholder's and the sampling period; the X
+    // evaluator rewrites it from its samples.
+    const Elem& op = *holder->ci;
+    double d = engine.sampling_period;
+    Apf* lower = op.lower;
+    Apf* upper = op.upper;
+    if (a < 0) lower = apf_add(op.lower, apf_from_double(std::fabs(a) * d));
+    if (b >= 0) upper = apf_sub(op.upper, apf_from_double(b * d));
+    apf_assign(n->ci->lower, lower);
+    apf_assign(n->ci->upper, upper);
+    n->ci->lower_state = LOWER_CLOSED;
+    n->ci->upper_closed = 1;
+    n->eval = eval_x;
+    set_print(*n, PRINT_X);
+    return n;
 }
 
 } // namespace pelidor

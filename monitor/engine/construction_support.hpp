@@ -6,6 +6,8 @@
 
 namespace pelidor {
 
+// Width-0 element with both bounds counted; lower state LOWER_EMPTY until given bounds.
+Elem* new_interval_elem();
 // Replaces the node's width and value types by a copy of `types` (ntypes entries).
 void set_values(FormulaNode& n, int width, const TypeRecord* const* types, int ntypes);
 // The operand's width and a copy of its value types.

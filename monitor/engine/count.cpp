@@ -9,6 +9,8 @@
 #include "monitor/engine/count.hpp"
 
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/construction_support.hpp"
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/cycle.hpp"
 #include "monitor/engine/interval_rules.hpp"
 
@@ -215,6 +217,86 @@ void eval_count_condition(FormulaNode& node) {
     if (node.count_condition) count_filter(*node.count_condition);
     splice_merging(node.result);
     note_needed(*node.first, node.first_cursor);
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+namespace {
+
+// Shared part of the three N constructions.
+void setup_count(FormulaNode& n, FormulaNode* operand, uint8_t lower_closed, uint8_t upper_closed,
+                 double lower, double upper) {
+    set_unary(n, operand);
+    n.bounds = make_bounds(lower_closed, upper_closed, lower, upper, true);
+    n.delayed = 1;
+    n.ci_refresh = refresh_of(operand);
+    listed(operand);
+    install_ci(n, ci_window);
+    set_print(n, PRINT_N);
+}
+
+} // namespace
+
+FormulaNode* create_n(FormulaNode* operand, uint8_t lower_closed, uint8_t upper_closed,
+                      double lower, double upper) {
+    const TypeRecord* dbl = find_double();
+    if (!dbl) {
+        engine_fail(
+            " \n<BR>\n<BR>Fatal error : basic type double should be declared for N operator "
+            "usage !!\n<BR>\n<BR>",
+            FAILURE_PARSE);
+        return nullptr;
+    }
+    FormulaNode* n = create_node();
+    n->kind = KIND_N;
+    const TypeRecord* types[1] = {dbl};
+    set_values(*n, 1, types, 1);
+    setup_count(*n, operand, lower_closed, upper_closed, lower, upper);
+    n->eval = eval_count;
+    return n;
+}
+
+FormulaNode* create_n_cond(FormulaNode* operand, int32_t k, int32_t comparison,
+                           uint8_t lower_closed, uint8_t upper_closed, double lower, double upper) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_N_COND;
+    CountCondition* c = new CountCondition{};
+    c->k = k;
+    c->comparison = comparison;
+    c->range_form = 0;
+    switch (comparison) {
+    case COUNT_LESS:
+        c->test = count_less;
+        break;
+    case COUNT_GREATER:
+        c->test = count_greater;
+        break;
+    default:
+        c->test = count_equal;
+        break;
+    }
+    c->zero_satisfies = static_cast<uint8_t>(c->test(0, k));
+    n->count_condition = c;
+    setup_count(*n, operand, lower_closed, upper_closed, lower, upper);
+    n->eval = eval_count_condition;
+    return n;
+}
+
+FormulaNode* create_n_range(FormulaNode* operand, uint8_t lower_closed, uint8_t upper_closed,
+                            double i, double j, double lower, double upper) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_N_COND;
+    CountCondition* c = new CountCondition{};
+    c->i = truncate_to_int(i);
+    c->j = truncate_to_int(j);
+    c->range_form = 1;
+    c->test = nullptr;
+    // The range compares unsigned counts: 0 satisfies it only when i is 0.
+    c->zero_satisfies = static_cast<uint8_t>(static_cast<uint32_t>(c->i) == 0u);
+    n->count_condition = c;
+    setup_count(*n, operand, lower_closed, upper_closed, lower, upper);
+    n->eval = eval_count_condition;
+    return n;
 }
 
 } // namespace pelidor

@@ -6,6 +6,8 @@
 // result list; immediate forms (# and the brackets over an operand known at the current date)
 // follow the operand's value step by step and cost constant time per step.
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/construction_support.hpp"
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/cycle.hpp"
 #include "monitor/engine/interval_rules.hpp"
 #include "monitor/exact/time_scale.hpp"
@@ -372,6 +374,81 @@ void ci_brackets(uint8_t first_time, FormulaNode& node) {
     }
     apf_assign(ci.upper, op.upper);
     ci.upper_closed = mu == MARK_KEEP ? op.upper_closed : mu;
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+FormulaNode* create_last(FormulaNode* operand) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_LAST;
+    set_unary(*n, operand);
+    copy_values_of(*n, *operand);
+    n->delayed = operand->delayed;
+    listed(operand); // Last walks its operand's list, which a compact operand would not keep
+    n->ci_refresh = refresh_of(operand);
+    install_ci(*n, ci_operand);
+    n->eval = eval_last;
+    set_print(*n, PRINT_LAST);
+    return n;
+}
+
+FormulaNode* create_hash(FormulaNode* operand, const TypeRecord* type) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_HASH;
+    set_unary(*n, operand);
+    const TypeRecord* types[1] = {type};
+    set_values(*n, 1, types, type ? 1 : 0);
+    n->delayed = operand->delayed;
+    if (operand->delayed) listed(operand); // the delayed form reads its list
+    // Known up to where the operand is: a refreshing operand's upper end moves both ways.
+    n->ci_refresh = refresh_of(operand);
+    install_ci(*n, ci_operand);
+    n->eval = eval_hash;
+    set_print(*n, PRINT_HASH);
+    return n;
+}
+
+FormulaNode* create_lc_li(FormulaNode* operand, int32_t kind, const TypeRecord* type) {
+    FormulaNode* n = create_node();
+    bool li = kind == KIND_LI;
+    n->kind = li ? KIND_LI : KIND_LC;
+    set_unary(*n, operand);
+    int ntypes = operand->shape.ntypes + 1;
+    const TypeRecord** types = new const TypeRecord*[ntypes];
+    types[0] = type;
+    for (int i = 1; i < ntypes; ++i) types[i] = operand->value_types[i - 1];
+    set_values(*n, operand->width + 1, types, ntypes);
+    delete[] types;
+    n->ci_refresh = refresh_of(operand); // known up to where the operand is
+    n->delayed = 1;
+    listed(operand);
+    install_ci(*n, ci_operand);
+    n->eval = li ? eval_li : eval_lc;
+    set_print(*n, li ? PRINT_LI : PRINT_LC);
+    return n;
+}
+
+FormulaNode* create_brackets(FormulaNode* operand, uint8_t lower_flag, uint8_t upper_flag) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_BRACKETS;
+    set_unary(*n, operand);
+    copy_values_of(*n, *operand);
+    n->ci_refresh = refresh_of(operand); // known up to where the operand is
+    n->delayed = 1;
+    // Only the two flags (0 open, 1 closed, 2 none) are kept; no numbers.
+    n->bounds = new_interval_elem();
+    n->bounds->lower_state = lower_flag;
+    n->bounds->upper_closed = upper_flag;
+    if (operand->delayed) listed(operand); // the delayed form reads its list
+    if (operand->delayed) {
+        install_ci(*n, ci_brackets);
+        n->eval = eval_brackets;
+    } else {
+        install_ci(*n, ci_operand);
+        n->eval = eval_brackets_immediate;
+    }
+    set_print(*n, PRINT_BRACKETS);
+    return n;
 }
 
 } // namespace pelidor

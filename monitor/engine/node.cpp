@@ -1,9 +1,9 @@
 // Node creation and the create_* constructions. Each construction fills in kind, operands,
 // width and value types, operator bounds, flags and level, installs the CI function (and runs
 // it once), the evaluator and the printers. Nodes are appended to the all-nodes list, from
-// which engine_teardown frees them. The constructions of until, since, the windows and the
-// edges sit with their evaluators (until.cpp, since.cpp, window.cpp, edge.cpp) and share the
-// steps of construction_support.hpp.
+// which engine_teardown frees them. The constructions of the temporal, counting, history and
+// aggregation operators sit with their evaluators (until.cpp, since.cpp, window.cpp, edge.cpp,
+// count.cpp, history.cpp, aggregate.cpp) and share the steps of construction_support.hpp.
 #include "monitor/engine/node.hpp"
 #include "monitor/engine/construction_support.hpp"
 #include "monitor/engine/constructions.hpp"
@@ -43,6 +43,14 @@ char* copy_text(const char* text, size_t limit) {
     return buf;
 }
 
+void note_width(int width) {
+    if (width > engine.largest_width) engine.largest_width = width;
+}
+
+} // namespace
+
+// ---- shared by the constructions (construction_support.hpp) -------------------------------------
+
 // Width-0 element with both bounds counted; lower state LOWER_EMPTY until given bounds.
 Elem* new_interval_elem() {
     Elem* e = elem_new(0);
@@ -52,14 +60,6 @@ Elem* new_interval_elem() {
     e->upper = nullptr;
     return e;
 }
-
-void note_width(int width) {
-    if (width > engine.largest_width) engine.largest_width = width;
-}
-
-} // namespace
-
-// ---- shared by the constructions (construction_support.hpp) -------------------------------------
 
 // Replaces the node's width and value types by a copy of `types` (ntypes entries).
 void set_values(FormulaNode& n, int width, const TypeRecord* const* types, int ntypes) {
@@ -320,56 +320,6 @@ FormulaNode* create_not(FormulaNode* operand) {
     return n;
 }
 
-FormulaNode* create_last(FormulaNode* operand) {
-    FormulaNode* n = create_node();
-    n->kind = KIND_LAST;
-    set_unary(*n, operand);
-    copy_values_of(*n, *operand);
-    n->delayed = operand->delayed;
-    listed(operand); // Last walks its operand's list, which a compact operand would not keep
-    n->ci_refresh = refresh_of(operand);
-    install_ci(*n, ci_operand);
-    n->eval = eval_last;
-    set_print(*n, PRINT_LAST);
-    return n;
-}
-
-FormulaNode* create_hash(FormulaNode* operand, const TypeRecord* type) {
-    FormulaNode* n = create_node();
-    n->kind = KIND_HASH;
-    set_unary(*n, operand);
-    const TypeRecord* types[1] = {type};
-    set_values(*n, 1, types, type ? 1 : 0);
-    n->delayed = operand->delayed;
-    if (operand->delayed) listed(operand); // the delayed form reads its list
-    // Known up to where the operand is: a refreshing operand's upper end moves both ways.
-    n->ci_refresh = refresh_of(operand);
-    install_ci(*n, ci_operand);
-    n->eval = eval_hash;
-    set_print(*n, PRINT_HASH);
-    return n;
-}
-
-FormulaNode* create_lc_li(FormulaNode* operand, int32_t kind, const TypeRecord* type) {
-    FormulaNode* n = create_node();
-    bool li = kind == KIND_LI;
-    n->kind = li ? KIND_LI : KIND_LC;
-    set_unary(*n, operand);
-    int ntypes = operand->shape.ntypes + 1;
-    const TypeRecord** types = new const TypeRecord*[ntypes];
-    types[0] = type;
-    for (int i = 1; i < ntypes; ++i) types[i] = operand->value_types[i - 1];
-    set_values(*n, operand->width + 1, types, ntypes);
-    delete[] types;
-    n->ci_refresh = refresh_of(operand); // known up to where the operand is
-    n->delayed = 1;
-    listed(operand);
-    install_ci(*n, ci_operand);
-    n->eval = li ? eval_li : eval_lc;
-    set_print(*n, li ? PRINT_LI : PRINT_LC);
-    return n;
-}
-
 FormulaNode* create_select(FormulaNode* operand, uint32_t mask) {
     FormulaNode* n = create_node();
     n->kind = KIND_SELECT;
@@ -434,156 +384,6 @@ FormulaNode* create_apply_chain(ApplicationChain* chain, FormulaNode* operand) {
     return n;
 }
 
-FormulaNode* create_brackets(FormulaNode* operand, uint8_t lower_flag, uint8_t upper_flag) {
-    FormulaNode* n = create_node();
-    n->kind = KIND_BRACKETS;
-    set_unary(*n, operand);
-    copy_values_of(*n, *operand);
-    n->ci_refresh = refresh_of(operand); // known up to where the operand is
-    n->delayed = 1;
-    // Only the two flags (0 open, 1 closed, 2 none) are kept; no numbers.
-    n->bounds = new_interval_elem();
-    n->bounds->lower_state = lower_flag;
-    n->bounds->upper_closed = upper_flag;
-    if (operand->delayed) listed(operand); // the delayed form reads its list
-    if (operand->delayed) {
-        install_ci(*n, ci_brackets);
-        n->eval = eval_brackets;
-    } else {
-        install_ci(*n, ci_operand);
-        n->eval = eval_brackets_immediate;
-    }
-    set_print(*n, PRINT_BRACKETS);
-    return n;
-}
-
-FormulaNode* create_value_at(FormulaNode* operand, double x) {
-    FormulaNode* n = create_node();
-    n->kind = KIND_V;
-    set_unary(*n, operand);
-    copy_values_of(*n, *operand);
-    n->bounds = make_bounds(1, 1, x, x, false);
-    n->delayed = 1;
-    n->ci_refresh = refresh_of(operand);
-    listed(operand);
-    install_ci(*n, ci_window);
-    n->eval = eval_value_at;
-    set_print(*n, PRINT_V);
-    return n;
-}
-
-namespace {
-
-// Shared part of the three N constructions.
-void setup_count(FormulaNode& n, FormulaNode* operand, uint8_t lower_closed, uint8_t upper_closed,
-                 double lower, double upper) {
-    set_unary(n, operand);
-    n.bounds = make_bounds(lower_closed, upper_closed, lower, upper, true);
-    n.delayed = 1;
-    n.ci_refresh = refresh_of(operand);
-    listed(operand);
-    install_ci(n, ci_window);
-    set_print(n, PRINT_N);
-}
-
-} // namespace
-
-FormulaNode* create_n(FormulaNode* operand, uint8_t lower_closed, uint8_t upper_closed,
-                      double lower, double upper) {
-    const TypeRecord* dbl = find_double();
-    if (!dbl) {
-        fail(" \n<BR>\n<BR>Fatal error : basic type double should be declared for N operator "
-             "usage !!\n<BR>\n<BR>",
-             FAILURE_PARSE);
-        return nullptr;
-    }
-    FormulaNode* n = create_node();
-    n->kind = KIND_N;
-    const TypeRecord* types[1] = {dbl};
-    set_values(*n, 1, types, 1);
-    setup_count(*n, operand, lower_closed, upper_closed, lower, upper);
-    n->eval = eval_count;
-    return n;
-}
-
-FormulaNode* create_n_cond(FormulaNode* operand, int32_t k, int32_t comparison,
-                           uint8_t lower_closed, uint8_t upper_closed, double lower, double upper) {
-    FormulaNode* n = create_node();
-    n->kind = KIND_N_COND;
-    CountCondition* c = new CountCondition{};
-    c->k = k;
-    c->comparison = comparison;
-    c->range_form = 0;
-    switch (comparison) {
-    case COUNT_LESS:
-        c->test = count_less;
-        break;
-    case COUNT_GREATER:
-        c->test = count_greater;
-        break;
-    default:
-        c->test = count_equal;
-        break;
-    }
-    c->zero_satisfies = static_cast<uint8_t>(c->test(0, k));
-    n->count_condition = c;
-    setup_count(*n, operand, lower_closed, upper_closed, lower, upper);
-    n->eval = eval_count_condition;
-    return n;
-}
-
-FormulaNode* create_n_range(FormulaNode* operand, uint8_t lower_closed, uint8_t upper_closed,
-                            double i, double j, double lower, double upper) {
-    FormulaNode* n = create_node();
-    n->kind = KIND_N_COND;
-    CountCondition* c = new CountCondition{};
-    c->i = truncate_to_int(i);
-    c->j = truncate_to_int(j);
-    c->range_form = 1;
-    c->test = nullptr;
-    // The range compares unsigned counts: 0 satisfies it only when i is 0.
-    c->zero_satisfies = static_cast<uint8_t>(static_cast<uint32_t>(c->i) == 0u);
-    n->count_condition = c;
-    setup_count(*n, operand, lower_closed, upper_closed, lower, upper);
-    n->eval = eval_count_condition;
-    return n;
-}
-
-FormulaNode* create_aggregate(FormulaNode* operand, uint8_t void_form, const UserFunction* f,
-                              uint8_t lower_closed, uint8_t upper_closed, double lower,
-                              double upper) {
-    FormulaNode* n = create_node();
-    n->kind = KIND_A;
-    set_unary(*n, operand);
-    n->declaration = f;
-    if (f) set_values(*n, f->result_width, f->result_types, f->result_width);
-    n->bounds = make_bounds(lower_closed, upper_closed, lower, upper, true);
-    n->delayed = 1;
-    n->ci_refresh = refresh_of(operand);
-    listed(operand);
-    install_ci(*n, void_form ? ci_aggregate_void : ci_window);
-    n->eval = eval_aggregate;
-    set_print(*n, void_form ? PRINT_A_VOID : PRINT_A);
-    return n;
-}
-
-FormulaNode* create_aggregate_past(FormulaNode* operand, const UserFunction* f, uint8_t closed,
-                                   double x) {
-    FormulaNode* n = create_node();
-    n->kind = KIND_A_PAST;
-    set_unary(*n, operand);
-    n->declaration = f;
-    if (f) set_values(*n, f->result_width, f->result_types, f->result_width);
-    n->bounds = make_bounds(closed, closed, x, x, true);
-    n->delayed = 1;
-    n->ci_refresh = refresh_of(operand);
-    listed(operand);
-    install_ci(*n, ci_window);
-    n->eval = eval_aggregate_past_first;
-    set_print(*n, PRINT_A_PAST);
-    return n;
-}
-
 FormulaNode* create_placeholder(FormulaNode* operand) {
     FormulaNode* n = create_node();
     n->kind = KIND_PLACEHOLDER;
@@ -597,38 +397,6 @@ FormulaNode* create_placeholder(FormulaNode* operand) {
     n->ci->upper_closed = 1;
     n->eval = eval_placeholder;
     set_print(*n, PRINT_PLACEHOLDER);
-    return n;
-}
-
-FormulaNode* create_x(const UserFunction* f, FormulaNode* operand, double a, double b) {
-    FormulaNode* holder = create_placeholder(operand);
-    FormulaNode* n = create_node();
-    n->kind = KIND_X;
-    set_unary(*n, holder);
-    n->declaration = f;
-    if (f) set_values(*n, f->result_width, f->result_types, f->result_width);
-    n->bounds = make_bounds(1, 1, a, b, false);
-    n->delayed = 1;
-    n->ci_refresh = 1;
-    listed(holder);
-    for (int i = 0; i < 3; ++i) {
-        Elem zero{LOWER_CLOSED, 1, apf_zero, apf_zero, nullptr, nullptr, nullptr};
-        elem_list_append_copy(n->aux, zero);
-    }
-    // Calculus interval fixed once from the placeholder's and the sampling period; the X
-    // evaluator rewrites it from its samples.
-    const Elem& op = *holder->ci;
-    double d = engine.sampling_period;
-    Apf* lower = op.lower;
-    Apf* upper = op.upper;
-    if (a < 0) lower = apf_add(op.lower, apf_from_double(std::fabs(a) * d));
-    if (b >= 0) upper = apf_sub(op.upper, apf_from_double(b * d));
-    apf_assign(n->ci->lower, lower);
-    apf_assign(n->ci->upper, upper);
-    n->ci->lower_state = LOWER_CLOSED;
-    n->ci->upper_closed = 1;
-    n->eval = eval_x;
-    set_print(*n, PRINT_X);
     return n;
 }
 
