@@ -3,6 +3,8 @@
 // known span, piece by piece, and collects the results in the pending list before splicing them.
 // Scratch payloads come from the element pool of the node's width and go back at once.
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/construction_support.hpp"
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/interval_rules.hpp"
 #include "monitor/intervals/list_ops.hpp"
 
@@ -245,6 +247,43 @@ void eval_apply_delayed(FormulaNode& node) {
 
 void eval_chain_delayed(FormulaNode& node) {
     apply_delayed(node);
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+FormulaNode* create_apply(FormulaNode* operand, const UserFunction* f) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_APPLY;
+    set_unary(*n, operand);
+    n->declaration = f;
+    if (f) set_values(*n, f->result_width, f->result_types, f->result_width);
+    n->delayed = operand->delayed;
+    n->ci_refresh = refresh_of(operand);
+    install_ci(*n, ci_operand);
+    if (operand->delayed)
+        n->eval = eval_apply_delayed;
+    else
+        n->eval = n->width > 0 ? eval_apply_valued : eval_apply_boolean;
+    set_print(*n, PRINT_APPLY);
+    return n;
+}
+
+FormulaNode* create_apply_chain(ApplicationChain* chain, FormulaNode* operand) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_APPLY;
+    set_unary(*n, operand);
+    n->chain = chain;
+    const UserFunction* f = chain && chain->first ? chain->first->function : nullptr;
+    if (f) set_values(*n, f->result_width, f->result_types, f->result_width);
+    n->delayed = operand->delayed;
+    n->ci_refresh = refresh_of(operand);
+    install_ci(*n, ci_operand);
+    if (operand->delayed)
+        n->eval = eval_chain_delayed;
+    else
+        n->eval = n->width > 0 ? eval_chain_valued : eval_chain_boolean;
+    set_print(*n, PRINT_CHAIN);
+    return n;
 }
 
 } // namespace pelidor

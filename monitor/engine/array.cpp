@@ -3,6 +3,8 @@
 // interval of arrays: the intersection of the components' intervals, where components whose
 // interval moves at every step are re-read at each evaluation.
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/construction_support.hpp"
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
@@ -133,6 +135,87 @@ void ci_array(uint8_t first_time, FormulaNode& node) {
             ci.upper_closed = c.upper_closed;
         }
     }
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+FormulaNode* create_array() {
+    FormulaNode* n = create_node();
+    n->kind = KIND_ARRAY;
+    n->components = new mitl_ldc{};
+    n->refresh_components = new mitl_ldc{};
+    n->span = new_interval_elem();
+    n->ci_function = ci_array;
+    n->eval = eval_array;
+    set_print(*n, PRINT_ARRAY);
+    return n;
+}
+
+namespace {
+
+void copy_interval(Elem& dst, const Elem& src) {
+    dst.lower_state = src.lower_state;
+    apf_assign(dst.lower, src.lower);
+    apf_assign(dst.upper, src.upper);
+    dst.upper_closed = src.upper_closed;
+}
+
+} // namespace
+
+int add_array_component(FormulaNode* array, FormulaNode* component) {
+    if (!component->value_types || component->shape.ntypes <= 0) {
+        engine_fail("\n<BR>\n<BR>Dimension of an array component must be > 0 !! \n<BR>\n<BR>",
+                    FAILURE_STOP_MONITOR);
+        return 0;
+    }
+    FormulaNode& a = *array;
+    if (a.delayed) component->list_required = 1;
+    if (component->delayed) {
+        if (!a.delayed)
+            for (mitl_ldc_elem* c = a.components->first; c; c = c->next) c->node->list_required = 1;
+        a.delayed = 1;
+        a.eval = eval_array_delayed;
+    }
+    mitl_ldc_append(component, *a.components);
+    if (component->ci_refresh) {
+        a.ci_refresh = 1;
+        mitl_ldc_append(component, *a.refresh_components);
+    }
+    Elem zero{LOWER_CLOSED, 1, apf_zero, apf_zero, nullptr, nullptr, nullptr};
+    elem_list_prepend_copy(a.aux, zero);
+    if (!component->ci_refresh) {
+        Elem& span = *a.span;
+        const Elem& c = *component->ci;
+        if (span.lower_state == LOWER_EMPTY) {
+            copy_interval(span, c);
+        } else if (c.lower_state != LOWER_EMPTY) {
+            int lo = apf_compare(span.lower, c.lower);
+            if (lo == APF_LESS) {
+                apf_assign(span.lower, c.lower);
+                span.lower_state = c.lower_state;
+            } else if (lo == APF_EQUAL && c.lower_state < span.lower_state) {
+                span.lower_state = c.lower_state;
+            }
+            int hi = apf_compare(span.upper, c.upper);
+            if (hi == APF_GREATER) {
+                apf_assign(span.upper, c.upper);
+                span.upper_closed = c.upper_closed;
+            } else if (hi == APF_EQUAL && c.upper_closed < span.upper_closed) {
+                span.upper_closed = c.upper_closed;
+            }
+        }
+        copy_interval(*a.ci, span);
+    }
+    uint32_t next = component->level + 1;
+    if (next > a.level) a.level = next;
+    int ntypes = a.shape.ntypes + component->shape.ntypes;
+    const TypeRecord** types = new const TypeRecord*[ntypes];
+    for (int i = 0; i < a.shape.ntypes; ++i) types[i] = a.value_types[i];
+    for (int i = 0; i < component->shape.ntypes; ++i)
+        types[a.shape.ntypes + i] = component->value_types[i];
+    set_values(a, a.width + component->width, types, ntypes);
+    delete[] types;
+    return 1;
 }
 
 } // namespace pelidor

@@ -3,6 +3,8 @@
 // nodes. Inputs are sampled: a value read at a step holds until the step at which it changes, so
 // a list element grows while its value stays and a change closes it, open, at the new date.
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/construction_support.hpp"
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
@@ -197,6 +199,65 @@ void eval_boolean_constant(FormulaNode& node) {
         Elem e = now_interval();
         elem_list_append_copy(list, e);
     }
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+FormulaNode* create_proposition(const char* name, int32_t index, const char* marker) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_ATOM;
+    n->input_index = index;
+    bool event = marker && std::strcmp(marker, "^") == 0;
+    if (event) {
+        char buf[NODE_NAME_CHARS];
+        std::snprintf(buf, sizeof buf, "%s^", name ? name : "");
+        node_set_name(*n, buf);
+        n->delayed = 1;
+        n->eval = eval_event_proposition;
+    } else {
+        node_set_name(*n, name);
+        n->eval = eval_proposition;
+    }
+    install_ci(*n, ci_present);
+    if (index + 1 > engine.proposition_count) engine.proposition_count = index + 1;
+    set_print(*n, PRINT_ATOM);
+    return n;
+}
+
+FormulaNode* create_signal(int32_t index, const char* name, const TypeRecord* type) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_ATOM;
+    n->input_index = index;
+    node_set_name(*n, name);
+    const TypeRecord* types[1] = {type};
+    set_values(*n, 1, types, type ? 1 : 0);
+    install_ci(*n, ci_present);
+    n->eval = eval_signal;
+    if (index + 1 > engine.signal_count) engine.signal_count = index + 1;
+    set_print(*n, PRINT_ATOM);
+    return n;
+}
+
+FormulaNode* create_constant(const char* literal, const UserFunction* type) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_ATOM;
+    n->declaration = type;
+    if (type) set_values(*n, type->result_width, type->result_types, type->result_width);
+    install_ci(*n, ci_present);
+    if (n->width > 0) {
+        n->eval = eval_valued_constant;
+        node_set_name(*n, literal);
+    } else {
+        // True when the low byte of the literal's integer is non-zero; stored as 0 or 1 so that
+        // it never reads as the "unknown" code 2.
+        long long v = literal ? std::strtoll(literal, nullptr, 10) : 0;
+        uint8_t truth = (static_cast<unsigned long long>(v) & 0xFFu) != 0 ? 1 : 0;
+        n->current_value = truth;
+        node_set_name(*n, truth ? "true" : "false");
+        n->eval = eval_boolean_constant;
+    }
+    set_print(*n, PRINT_ATOM);
+    return n;
 }
 
 } // namespace pelidor

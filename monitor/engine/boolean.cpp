@@ -3,6 +3,8 @@
 // true spans from the cursors on and append what holds within the new window. Cursors only move
 // forward; each evaluation marks the operand elements it will read again as needed.
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/construction_support.hpp"
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/interval_rules.hpp"
 
 namespace pelidor {
@@ -274,6 +276,74 @@ void eval_implies(FormulaNode& node) {
         return;
     }
     implies_delayed(node);
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+FormulaNode* create_not(FormulaNode* operand) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_NOT;
+    set_unary(*n, operand);
+    n->delayed = operand->delayed;
+    // A delayed negation walks its operand's list, which an operand in compact form (an event
+    // proposition) would not keep.
+    if (operand->delayed) listed(operand);
+    install_ci(*n, ci_operand);
+    n->eval = eval_not;
+    set_print(*n, PRINT_NOT);
+    return n;
+}
+
+FormulaNode* create_bool(FormulaNode* left, FormulaNode* right, int32_t code) {
+    FormulaNode* n = create_node();
+    if (code < KIND_OR || code > KIND_IMPLIES) {
+        engine_fail("\n<BR>\n<BR>In create_bool : Unknown operator !!\n<BR>\n<BR>",
+                    FAILURE_STOP_MONITOR);
+        return nullptr;
+    }
+    n->kind = static_cast<NodeKind>(code);
+    set_binary(*n, left, right);
+    bool either_delayed = left->delayed || right->delayed;
+    n->ci_refresh = refresh_of(left, right);
+    switch (code) {
+    case KIND_OR:
+        n->eval = eval_or;
+        set_print(*n, PRINT_OR);
+        break;
+    case KIND_AND:
+        if (right->width > 0) {
+            copy_values_of(*n, *right);
+            n->delayed = 1;
+            n->eval = either_delayed ? eval_guarded_value_delayed : eval_guarded_value;
+        } else {
+            n->eval = eval_and;
+        }
+        set_print(*n, PRINT_AND);
+        break;
+    case KIND_DAT: {
+        const TypeRecord* dbl = find_double();
+        const TypeRecord* types[1] = {dbl};
+        set_values(*n, 1, types, dbl ? 1 : 0);
+        n->delayed = 1;
+        // D@ reads both operands' lists even when they are immediate.
+        listed(left, right);
+        n->eval = eval_dat;
+        set_print(*n, PRINT_DAT);
+        break;
+    }
+    default:
+        n->eval = eval_implies;
+        set_print(*n, PRINT_IMPLIES);
+        break;
+    }
+    if (either_delayed) {
+        n->delayed = 1;
+        listed(left, right);
+        install_ci(*n, ci_intersection);
+    } else {
+        install_ci(*n, ci_present);
+    }
+    return n;
 }
 
 } // namespace pelidor

@@ -5,6 +5,8 @@
 // forward and mark the elements they will read again as needed; immediate forms read the
 // operands' latest values (the payload of their last element).
 #include "monitor/engine/atoms.hpp"
+#include "monitor/engine/construction_support.hpp"
+#include "monitor/engine/constructions.hpp"
 #include "monitor/engine/interval_rules.hpp"
 #include "monitor/exact/time_scale.hpp"
 
@@ -444,6 +446,53 @@ void eval_select_delayed(FormulaNode& node) {
 
 void eval_placeholder(FormulaNode& node) {
     placeholder(node);
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+FormulaNode* create_select(FormulaNode* operand, uint32_t mask) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_SELECT;
+    set_unary(*n, operand);
+    // Only slots the operand carries can be selected: a bit beyond them is ignored.
+    const TypeRecord* types[32];
+    uint8_t picked[32];
+    int count = 0;
+    for (int k = 0; k < 32; ++k) {
+        if (!(mask & (uint32_t{1} << k))) continue;
+        if (k >= operand->shape.ntypes) continue;
+        types[count] = operand->value_types[k];
+        picked[count] = static_cast<uint8_t>(k);
+        ++count;
+    }
+    set_values(*n, count, types, count);
+    if (count > 0) {
+        n->selection = new uint8_t[count];
+        std::memcpy(n->selection, picked, static_cast<size_t>(count));
+    }
+    n->selection_count = count;
+    n->delayed = operand->delayed;
+    n->ci_refresh = refresh_of(operand);
+    install_ci(*n, ci_operand);
+    n->eval = operand->delayed ? eval_select_delayed : eval_select;
+    set_print(*n, PRINT_SELECT);
+    return n;
+}
+
+FormulaNode* create_placeholder(FormulaNode* operand) {
+    FormulaNode* n = create_node();
+    n->kind = KIND_PLACEHOLDER;
+    n->first = operand;
+    n->level = operand->level;
+    copy_values_of(*n, *operand);
+    node_set_name(*n, operand->name);
+    apf_assign(n->ci->lower, apf_zero);
+    apf_assign(n->ci->upper, apf_zero);
+    n->ci->lower_state = LOWER_CLOSED;
+    n->ci->upper_closed = 1;
+    n->eval = eval_placeholder;
+    set_print(*n, PRINT_PLACEHOLDER);
+    return n;
 }
 
 } // namespace pelidor
