@@ -2,6 +2,7 @@
 // merged index of their results.
 #include "cli/batch.hpp"
 
+#include "cli/junit.hpp"
 #include "cli/run.hpp"
 
 #include <algorithm>
@@ -96,29 +97,6 @@ bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-std::string html(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string json(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -202,23 +180,23 @@ void write_junit_index(std::FILE* f, const BatchOptions& options, const std::vec
             failures += std::atol(attribute(tag, "failures").c_str());
             errors += std::atol(attribute(tag, "errors").c_str());
             skipped += std::atol(attribute(tag, "skipped").c_str());
-            suites += "  " + with_attribute(tag, "name", html(r.name)) +
+            suites += "  " + with_attribute(tag, "name", xml_text(r.name)) +
                       text.substr(tag_end + 1, close - tag_end - 1) + "</testsuite>\n";
             continue;
         }
         ++tests;
         ++errors;
-        suites += "  <testsuite name=\"" + html(r.name) +
+        suites += "  <testsuite name=\"" + xml_text(r.name) +
                   "\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\">\n"
                   "    <testcase name=\"run\" classname=\"" +
-                  html(options.model) + "\">\n      <error type=\"" + html(r.outcome) +
-                  "\" message=\"" + html(r.message) + "\"/>\n    </testcase>\n  </testsuite>\n";
+                  xml_text(options.model) + "\">\n      <error type=\"" + xml_text(r.outcome) +
+                  "\" message=\"" + xml_text(r.message) + "\"/>\n    </testcase>\n  </testsuite>\n";
     }
     std::fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     std::fprintf(f,
                  "<testsuites name=\"pelidor batch %s\" tests=\"%ld\" failures=\"%ld\" "
                  "errors=\"%ld\" skipped=\"%ld\">\n",
-                 html(options.model).c_str(), tests, failures, errors, skipped);
+                 xml_text(options.model).c_str(), tests, failures, errors, skipped);
     std::fputs(suites.c_str(), f);
     std::fputs("</testsuites>\n", f);
 }
@@ -275,24 +253,24 @@ void write_html_index(std::FILE* f, const BatchOptions& options, const std::vect
                  ".clean { background: #c8f0c8; }\n.detected { background: #f4b0b0; }\n"
                  ".pending, .none { background: #f0c040; }\n"
                  ".incomplete, .failed { background: #d0a0f0; }\n</style></head><body>\n",
-                 html(options.model).c_str());
-    std::fprintf(f, "<h1>pelidor batch %s</h1>\n<p>%zu traces", html(options.model).c_str(),
+                 xml_text(options.model).c_str());
+    std::fprintf(f, "<h1>pelidor batch %s</h1>\n<p>%zu traces", xml_text(options.model).c_str(),
                  runs.size());
     for (const auto& [word, n] : counts) std::fprintf(f, ", %d %s", n, word.c_str());
     std::fprintf(f, "; exit status %d%s.</p>\n", status,
                  complete ? "" : " (interrupted: not every trace was run)");
     std::fputs("<table>\n<tr><th>trace</th><th>outcome</th><th>exit</th><th>reports</th>", f);
     for (const std::string& h : hazards)
-        std::fprintf(f, "<th class=\"h\">%s</th>", html(h).c_str());
+        std::fprintf(f, "<th class=\"h\">%s</th>", xml_text(h).c_str());
     std::fputs("</tr>\n", f);
     for (const BatchRun& r : runs) {
         std::fprintf(f, "<tr><td title=\"%s\">%s</td><td class=\"%s\" title=\"%s\">%s</td>",
-                     html(r.trace).c_str(), html(r.name).c_str(), r.outcome.c_str(),
-                     html(r.message).c_str(), r.outcome.c_str());
+                     xml_text(r.trace).c_str(), xml_text(r.name).c_str(), r.outcome.c_str(),
+                     xml_text(r.message).c_str(), r.outcome.c_str());
         std::fprintf(f, "<td>%d</td><td>", r.exit_status);
         for (const auto& [kind, path] : r.files)
-            std::fprintf(f, "<a href=\"%s/%s\">%s</a> ", html(r.name).c_str(), html(path).c_str(),
-                         html(kind).c_str());
+            std::fprintf(f, "<a href=\"%s/%s\">%s</a> ", xml_text(r.name).c_str(),
+                         xml_text(path).c_str(), xml_text(kind).c_str());
         std::fputs("</td>", f);
         for (const std::string& name : hazards) {
             const auto h = std::find_if(r.hazards.begin(), r.hazards.end(),
@@ -307,7 +285,7 @@ void write_html_index(std::FILE* f, const BatchOptions& options, const std::vect
                          " detection_date=" + h->detection_date;
             if (!h->pending_from.empty()) title += " from=" + h->pending_from;
             std::fprintf(f, "<td class=\"%s\" title=\"%s\">%c</td>", h->verdict.c_str(),
-                         html(title).c_str(), static_cast<char>(std::toupper(h->verdict[0])));
+                         xml_text(title).c_str(), static_cast<char>(std::toupper(h->verdict[0])));
         }
         std::fputs("</tr>\n", f);
     }

@@ -5,11 +5,10 @@
 #include <string>
 
 namespace pelidor::cli {
-namespace {
 
 // Text for an attribute or an element: escaped, valid UTF-8, and without the control
 // characters XML 1.0 cannot hold.
-std::string xml(const std::string& raw) {
+std::string xml_text(const std::string& raw) {
     const std::string s = utf8_text(raw);
     std::string out;
     out.reserve(s.size());
@@ -41,7 +40,7 @@ std::string xml(const std::string& raw) {
     return out;
 }
 
-} // namespace
+namespace {} // namespace
 
 bool write_junit(std::FILE* f, const RunOptions& options, const RunResult& result) {
     const bool incomplete = !result.ended.complete;
@@ -54,7 +53,7 @@ bool write_junit(std::FILE* f, const RunOptions& options, const RunResult& resul
         else if (!v.reported || v.pending)
             ++skipped;
     }
-    const std::string suite = xml("pelidor run " + options.model);
+    const std::string suite = xml_text("pelidor run " + options.model);
     const std::size_t tests = result.verdicts.size();
     std::fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", f);
     std::fprintf(f,
@@ -77,32 +76,34 @@ bool write_junit(std::FILE* f, const RunOptions& options, const RunResult& resul
         {"end", result.ended.end},
     };
     for (const auto& [name, value] : properties)
-        std::fprintf(f, "      <property name=\"%s\" value=\"%s\"/>\n", name, xml(value).c_str());
+        std::fprintf(f, "      <property name=\"%s\" value=\"%s\"/>\n", name,
+                     xml_text(value).c_str());
     std::fputs("    </properties>\n", f);
-    const std::string model = xml(options.model);
+    const std::string model = xml_text(options.model);
     for (const Verdict& v : result.verdicts) {
-        std::fprintf(f, "    <testcase name=\"%s\" classname=\"%s\"", xml(v.name).c_str(),
+        std::fprintf(f, "    <testcase name=\"%s\" classname=\"%s\"", xml_text(v.name).c_str(),
                      model.c_str());
-        const std::string description = v.has_description ? xml(v.description) : std::string();
+        const std::string description = v.has_description ? xml_text(v.description) : std::string();
         std::string body;
         if (v.reported && v.detected) {
             const std::string first = date_text(v.first_occurrence, result.decimal_dates);
             const std::string at = date_text(v.detection_date, result.decimal_dates);
             body = "      <failure type=\"detected\" message=\"" +
-                   xml("detected: first occurrence " + first + ", detection date " + at) + "\">" +
-                   xml("first_occurrence=" + first + " detection_date=" + at) + "</failure>\n";
+                   xml_text("detected: first occurrence " + first + ", detection date " + at) +
+                   "\">" + xml_text("first_occurrence=" + first + " detection_date=" + at) +
+                   "</failure>\n";
         } else if (incomplete) {
             body = "      <error type=\"incomplete\" message=\"" +
-                   xml("incomplete run: " + result.ended.reason) + "\"/>\n";
+                   xml_text("incomplete run: " + result.ended.reason) + "\"/>\n";
         } else if (!v.reported) {
             body = "      <skipped message=\"no verdict: no observation reached the start "
                    "date\"/>\n";
         } else if (v.pending) {
-            body =
-                "      <skipped message=\"" +
-                xml("pending: not decided from " + date_text(v.pending_from, result.decimal_dates) +
-                    " to the end of the trace") +
-                "\"/>\n";
+            body = "      <skipped message=\"" +
+                   xml_text("pending: not decided from " +
+                            date_text(v.pending_from, result.decimal_dates) +
+                            " to the end of the trace") +
+                   "\"/>\n";
         }
         if (!description.empty()) body += "      <system-out>" + description + "</system-out>\n";
         if (body.empty()) {

@@ -115,21 +115,6 @@ private:
     const PelidorQuery* query_ = nullptr;
 };
 
-// The names a trace binds to, by input index (event propositions with their "^").
-InputNames input_names(const PelidorDeclarations& d) {
-    InputNames names;
-    names.propositions.assign(static_cast<std::size_t>(d.proposition_count), {});
-    names.signals.assign(static_cast<std::size_t>(d.signal_count), {});
-    for (int32_t i = 0; i < d.input_count; ++i) {
-        const PelidorInput& in = d.inputs[i];
-        auto& list = in.kind == PELIDOR_INPUT_SIGNAL ? names.signals : names.propositions;
-        const auto index = static_cast<std::size_t>(in.index);
-        if (in.index < 0 || index >= list.size() || !list[index].empty()) continue;
-        list[index] = std::string(in.name ? in.name : "") + (in.event ? "^" : "");
-    }
-    return names;
-}
-
 Bound bound_of(const PelidorBound& b) {
     return Bound{b.value, b.exact ? b.exact : ""};
 }
@@ -442,6 +427,21 @@ void drive(BlockRun& run, TraceReader& trace, const RunOptions& options, const D
 }
 
 } // namespace
+
+// The names a trace binds to, by input index (event propositions with their "^").
+trace::InputNames input_names(const PelidorDeclarations& d) {
+    trace::InputNames names;
+    names.propositions.assign(static_cast<std::size_t>(d.proposition_count), {});
+    names.signals.assign(static_cast<std::size_t>(d.signal_count), {});
+    for (int32_t i = 0; i < d.input_count; ++i) {
+        const PelidorInput& in = d.inputs[i];
+        auto& list = in.kind == PELIDOR_INPUT_SIGNAL ? names.signals : names.propositions;
+        const auto index = static_cast<std::size_t>(in.index);
+        if (in.index < 0 || index >= list.size() || !list[index].empty()) continue;
+        list[index] = std::string(in.name ? in.name : "") + (in.event ? "^" : "");
+    }
+    return names;
+}
 
 void read_verdict(const PelidorVerdict& r, Verdict& v) {
     v = Verdict{};
@@ -869,20 +869,28 @@ void print_line(const char* line, void* user) {
 }
 } // namespace
 
+namespace {
+
+// Loads the block module for a command that opens no run (the model name only labels it).
+bool load_alone(BlockRun& run, const char* model, const std::string& block_module, std::FILE* err) {
+    RunOptions options;
+    options.model = model;
+    options.block_module = block_module;
+    std::string error;
+    if (run.load(options, error)) return true;
+    std::fprintf(err, "pelidor: %s\n", error.c_str());
+    return false;
+}
+
+} // namespace
+
 int check_command(const std::string& path, const std::string& block_module, std::FILE* out,
                   std::FILE* err) {
     // The parser's library registration prints a listing: only the messages are shown.
     StdoutDiversion diversion(false);
     if (out == stdout) out = diversion.results(out);
-    RunOptions options;
-    options.model = "check";
-    options.block_module = block_module;
     BlockRun run;
-    std::string error;
-    if (!run.load(options, error)) {
-        std::fprintf(err, "pelidor: %s\n", error.c_str());
-        return EXIT_INIT_FAILED;
-    }
+    if (!load_alone(run, "check", block_module, err)) return EXIT_INIT_FAILED;
     const bool ok = run.query().check(path.c_str(), print_line, out) == 1;
     std::fflush(out);
     return ok ? EXIT_CLEAN : EXIT_USAGE;
@@ -891,15 +899,8 @@ int check_command(const std::string& path, const std::string& block_module, std:
 int functions_command(const std::string& block_module, std::FILE* out, std::FILE* err) {
     StdoutDiversion diversion(false);
     if (out == stdout) out = diversion.results(out);
-    RunOptions options;
-    options.model = "functions";
-    options.block_module = block_module;
     BlockRun run;
-    std::string error;
-    if (!run.load(options, error)) {
-        std::fprintf(err, "pelidor: %s\n", error.c_str());
-        return EXIT_INIT_FAILED;
-    }
+    if (!load_alone(run, "functions", block_module, err)) return EXIT_INIT_FAILED;
     const PelidorQuery& q = run.query();
     if (q.size < offsetof(PelidorQuery, functions) + sizeof q.functions || !q.functions) {
         std::fprintf(err, "pelidor: the block module is too old to list its functions\n");

@@ -114,6 +114,9 @@ struct RunResult {
 // double text otherwise.
 std::string date_text(const Bound& b, bool decimal_dates);
 
+// The names a trace binds to, by input index (event propositions with their "^").
+trace::InputNames input_names(const PelidorDeclarations& d);
+
 // The verdict record the module's observer hands over, as the program keeps it.
 void read_verdict(const PelidorVerdict& r, Verdict& v);
 

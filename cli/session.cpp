@@ -62,20 +62,6 @@ const HostedBlock* hosted_block(const std::string& model, const std::string& giv
     return &hosted_blocks().back();
 }
 
-trace::InputNames input_names(const PelidorDeclarations& d) {
-    trace::InputNames names;
-    names.propositions.assign(static_cast<std::size_t>(d.proposition_count), {});
-    names.signals.assign(static_cast<std::size_t>(d.signal_count), {});
-    for (int32_t i = 0; i < d.input_count; ++i) {
-        const PelidorInput& in = d.inputs[i];
-        auto& list = in.kind == PELIDOR_INPUT_SIGNAL ? names.signals : names.propositions;
-        const auto index = static_cast<std::size_t>(in.index);
-        if (in.index < 0 || index >= list.size() || !list[index].empty()) continue;
-        list[index] = std::string(in.name ? in.name : "") + (in.event ? "^" : "");
-    }
-    return names;
-}
-
 void collect_line(const char* line, void* user) {
     static_cast<std::vector<std::string>*>(user)->emplace_back(line);
 }
