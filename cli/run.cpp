@@ -115,21 +115,6 @@ private:
     const PelidorQuery* query_ = nullptr;
 };
 
-Bound bound_of(const PelidorBound& b) {
-    return Bound{b.value, b.exact ? b.exact : ""};
-}
-
-Interval interval_of(const PelidorInterval& i) {
-    Interval out;
-    out.empty = i.empty != 0;
-    if (out.empty) return out;
-    out.lower_closed = i.lower_closed != 0;
-    out.upper_closed = i.upper_closed != 0;
-    out.lower = bound_of(i.lower);
-    out.upper = bound_of(i.upper);
-    return out;
-}
-
 // What the verdict observer fills, and where it says a detection as it happens.
 struct Observed {
     std::vector<Verdict>* verdicts = nullptr;
@@ -441,6 +426,21 @@ trace::InputNames input_names(const PelidorDeclarations& d) {
         list[index] = std::string(in.name ? in.name : "") + (in.event ? "^" : "");
     }
     return names;
+}
+
+Bound bound_of(const PelidorBound& b) {
+    return Bound{b.value, b.exact ? b.exact : ""};
+}
+
+Interval interval_of(const PelidorInterval& i) {
+    Interval out;
+    out.empty = i.empty != 0;
+    if (out.empty) return out;
+    out.lower_closed = i.lower_closed != 0;
+    out.upper_closed = i.upper_closed != 0;
+    out.lower = bound_of(i.lower);
+    out.upper = bound_of(i.upper);
+    return out;
 }
 
 void read_verdict(const PelidorVerdict& r, Verdict& v) {

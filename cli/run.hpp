@@ -117,6 +117,10 @@ std::string date_text(const Bound& b, bool decimal_dates);
 // The names a trace binds to, by input index (event propositions with their "^").
 trace::InputNames input_names(const PelidorDeclarations& d);
 
+// A bound and an interval of the module's records, as the program keeps them.
+Bound bound_of(const PelidorBound& b);
+Interval interval_of(const PelidorInterval& i);
+
 // The verdict record the module's observer hands over, as the program keeps it.
 void read_verdict(const PelidorVerdict& r, Verdict& v);
 

@@ -11,21 +11,6 @@ bool same(double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-Bound bound_of(const PelidorBound& b) {
-    return Bound{b.value, b.exact ? b.exact : ""};
-}
-
-Interval interval_of(const PelidorInterval& i) {
-    Interval out;
-    out.empty = i.empty != 0;
-    if (out.empty) return out;
-    out.lower_closed = i.lower_closed != 0;
-    out.upper_closed = i.upper_closed != 0;
-    out.lower = bound_of(i.lower);
-    out.upper = bound_of(i.upper);
-    return out;
-}
-
 } // namespace
 
 // ---- InputTrack ---------------------------------------------------------------------------

@@ -158,18 +158,7 @@ public:
                             cell_problem(got, t.kind, text);
                 return -1;
             }
-            switch (t.kind) {
-            case Target::time:
-                row.time = v;
-                row.time_text = text;
-                break;
-            case Target::minor:
-                row.minor = v;
-                break;
-            default:
-                row.values[t.slot] = v;
-                break;
-            }
+            row.put(t, v, text);
         }
         return 1;
     }

@@ -93,19 +93,8 @@ public:
                 error = where() + "key " + quoted(m.key) + ": " + cell_problem(got, t.kind, m.text);
                 return -1;
             }
-            switch (t.kind) {
-            case Target::time:
-                row.time = v;
-                row.time_text = m.text;
-                have_time = true;
-                break;
-            case Target::minor:
-                row.minor = v;
-                break;
-            default:
-                row.values[t.slot] = v;
-                break;
-            }
+            row.put(t, v, m.text);
+            if (t.kind == Target::time) have_time = true;
         }
         if (!have_time) {
             error = where() + "the object has no time key " + quoted(time_key_);

@@ -27,6 +27,23 @@ struct SourceRow {
     std::string_view time_text;
     double minor = 0.0; // the minor column's value, 0 without one
     long line = 0;
+
+    // Puts a read cell where its channel feeds: the date with its text, the minor column, or
+    // an input slot.
+    void put(const Target& t, double v, std::string_view text) {
+        switch (t.kind) {
+        case Target::time:
+            time = v;
+            time_text = text;
+            break;
+        case Target::minor:
+            minor = v;
+            break;
+        default:
+            values[t.slot] = v;
+            break;
+        }
+    }
 };
 
 class Source {

@@ -65,13 +65,10 @@ bool ByteStream::open(const std::string& path, std::string& error) {
     buffer_.resize(CHUNK);
     raw_.resize(CHUNK);
     // Sniff the gzip magic on the raw bytes before anything is decoded.
-    long n = raw_read(raw_.data(), raw_.size());
-    if (n < 0) {
+    if (!refill_raw()) {
         error = path + ": cannot read the trace: " + failure_;
         return false;
     }
-    raw_end_ = static_cast<std::size_t>(n);
-    if (n == 0) raw_eof_ = true;
     if (raw_end_ >= 2 && static_cast<unsigned char>(raw_[0]) == 0x1f &&
         static_cast<unsigned char>(raw_[1]) == 0x8b) {
         zs_ = new z_stream{};
@@ -93,6 +90,15 @@ bool ByteStream::open(const std::string& path, std::string& error) {
 
 std::string_view ByteStream::head() const {
     return std::string_view(buffer_.data() + pos_, end_ - pos_);
+}
+
+bool ByteStream::refill_raw() {
+    const long n = raw_read(raw_.data(), raw_.size());
+    if (n < 0) return false;
+    raw_pos_ = 0;
+    raw_end_ = static_cast<std::size_t>(n);
+    if (n == 0) raw_eof_ = true;
+    return true;
 }
 
 long ByteStream::raw_read(char* to, std::size_t capacity) {
@@ -140,13 +146,7 @@ bool ByteStream::fill() {
     }
     // Inflate until some output appears; a new gzip member may follow the end of one.
     for (;;) {
-        if (raw_pos_ == raw_end_ && !raw_eof_) {
-            long n = raw_read(raw_.data(), raw_.size());
-            if (n < 0) return false;
-            raw_pos_ = 0;
-            raw_end_ = static_cast<std::size_t>(n);
-            if (n == 0) raw_eof_ = true;
-        }
+        if (raw_pos_ == raw_end_ && !raw_eof_ && !refill_raw()) return false;
         zs_->next_in = reinterpret_cast<Bytef*>(raw_.data() + raw_pos_);
         zs_->avail_in = static_cast<uInt>(raw_end_ - raw_pos_);
         zs_->next_out = reinterpret_cast<Bytef*>(to);
@@ -157,13 +157,7 @@ bool ByteStream::fill() {
         end_ += made;
         if (rc == Z_STREAM_END) {
             // Another member may follow: look for more input before deciding.
-            if (raw_pos_ == raw_end_ && !raw_eof_) {
-                long n = raw_read(raw_.data(), raw_.size());
-                if (n < 0) return false;
-                raw_pos_ = 0;
-                raw_end_ = static_cast<std::size_t>(n);
-                if (n == 0) raw_eof_ = true;
-            }
+            if (raw_pos_ == raw_end_ && !raw_eof_ && !refill_raw()) return false;
             if (raw_pos_ == raw_end_)
                 eof_ = true;
             else

@@ -43,6 +43,8 @@ private:
     // Appends more content after end_; false at the end of the input or on a failure.
     bool fill();
     long raw_read(char* to, std::size_t capacity);
+    // Reads the next raw bytes into raw_ from its start; false on a failure.
+    bool refill_raw();
 
     int fd_ = -1;
     bool owns_fd_ = false;

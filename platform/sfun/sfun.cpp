@@ -145,15 +145,13 @@ std::uint32_t present_methods(const SfunMethods& m) {
 const Method mandatory[] = {method_initialize_sizes, method_initialize_sample_times, method_outputs,
                             method_terminate};
 
-// Runs one method of the block on S; afterwards S->has_error tells whether it failed.
-// The outputs method runs at every step of every block: once the size initialisation has filled
-// in the module's name and methods, it goes straight to the block's method.
-inline bool dispatch_step(SimBlock* S, int method, const SfunBlockInfo& info) {
-    if (method != method_outputs || info.methods.outputs == nullptr || S->module_name != info.name)
-        return false;
+// Runs one method of the block with S in that method's phase: a kit failure has already set
+// the error; any other exception becomes the block's error.
+template <class Body>
+inline void in_phase(SimBlock* S, int method, Body&& body) {
     S->phase = method;
     try {
-        info.methods.outputs(S);
+        body();
     } catch (const KitAbort&) {
     } catch (const std::exception& e) {
         S->error = e.what();
@@ -163,6 +161,15 @@ inline bool dispatch_step(SimBlock* S, int method, const SfunBlockInfo& info) {
         S->has_error = true;
     }
     S->phase = -1;
+}
+
+// Runs one method of the block on S; afterwards S->has_error tells whether it failed.
+// The outputs method runs at every step of every block: once the size initialisation has filled
+// in the module's name and methods, it goes straight to the block's method.
+inline bool dispatch_step(SimBlock* S, int method, const SfunBlockInfo& info) {
+    if (method != method_outputs || info.methods.outputs == nullptr || S->module_name != info.name)
+        return false;
+    in_phase(S, method, [&] { info.methods.outputs(S); });
     return true;
 }
 
@@ -178,8 +185,7 @@ void dispatch(SimBlock* S, int method) {
         S->has_error = true;
         return;
     }
-    S->phase = method;
-    try {
+    in_phase(S, method, [&] {
         if (method == method_initialize_sizes) {
             reset_declarations(S);
             for (Method m : mandatory)
@@ -196,15 +202,7 @@ void dispatch(SimBlock* S, int method) {
             S->num_params_declared != S->num_params_given)
             kit_fail(S, "the block expects %d parameter(s) but %d were given",
                      S->num_params_declared, S->num_params_given);
-    } catch (const KitAbort&) {
-    } catch (const std::exception& e) {
-        S->error = e.what();
-        S->has_error = true;
-    } catch (...) {
-        S->error = std::string("unknown failure in the ") + method_names[method] + " method";
-        S->has_error = true;
-    }
-    S->phase = -1;
+    });
 }
 
 mxArray* row(const std::vector<double>& values) {
