@@ -350,7 +350,12 @@ void stop_by_signal(RunEnd& ended, const TraceReader& trace) {
 // Keeps the dates of the rows read, for the provenance of the verdicts.
 void note_row(Provenance& p, const TraceReader& trace) {
     if (p.first_date.empty()) p.first_date.assign(trace.time_text());
-    p.last_date.assign(trace.time_text()); // within its capacity: no allocation per row
+    // Dates of a trace mostly keep their length from row to row: a plain copy then.
+    const std::string_view text = trace.time_text();
+    if (text.size() == p.last_date.size())
+        std::memcpy(p.last_date.data(), text.data(), text.size());
+    else
+        p.last_date.assign(text); // within its capacity: no allocation per row
 }
 
 // One trace row per step until the trace ends, a row is refused, a signal comes or the monitor
@@ -369,6 +374,12 @@ void drive(BlockRun& run, TraceReader& trace, const RunOptions& options, const D
     Progress progress(progress_on);
     std::string error;
     error.reserve(256);
+    // The block's input storage and first output stay put while the model runs: after the first
+    // row has been checked through the host, rows are copied straight in, and the run's status is
+    // asked for only when the block's first output says the step did not run (1: not running).
+    auto* const port = static_cast<double*>(model.external_input(block, 0));
+    const double* const ran = model.output(block, 0);
+    bool port_checked = false;
     for (;;) {
         if (caught_signal != 0) return stop_by_signal(result.ended, trace);
         const int got = first ? 1 : trace.next(values.data(), minor, error);
@@ -385,8 +396,14 @@ void drive(BlockRun& run, TraceReader& trace, const RunOptions& options, const D
             record.begin_row(values[0], values.data() + 1);
             note_row(result.provenance, trace);
         }
-        if (!model.set_input_from(block, 0, 1, values.data() + 1, inputs) ||
-            !model.step(date, !minor)) {
+        bool fed = true;
+        if (port_checked && port) {
+            std::memcpy(port + 1, values.data() + 1, inputs * sizeof(double));
+        } else {
+            fed = model.set_input_from(block, 0, 1, values.data() + 1, inputs);
+            port_checked = fed;
+        }
+        if (!fed || !model.step(date, !minor)) {
             return stop_run(result.ended, "monitor_failure",
                             trace.name() + ":" + std::to_string(trace.line()) +
                                 ": the simulation failed: " + model.error());
@@ -394,8 +411,8 @@ void drive(BlockRun& run, TraceReader& trace, const RunOptions& options, const D
         if (!minor) record.end_row();
         ++(minor ? result.minor_steps : result.steps);
         // A monitor that stops the run by itself leaves the rest of the trace unchecked.
-        PelidorRunStatus status;
-        query.run_status(&status);
+        PelidorRunStatus status{};
+        if (!ran || *ran != 0.0) query.run_status(&status);
         if (status.state == PELIDOR_RUN_STOPPED && (status.end_reason == PELIDOR_END_INVALID_DATE ||
                                                     status.end_reason == PELIDOR_END_FAILURE)) {
             const bool invalid = status.end_reason == PELIDOR_END_INVALID_DATE;

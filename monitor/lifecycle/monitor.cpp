@@ -729,8 +729,11 @@ void monitor_set_signal(int32_t index, const double* value) {
 }
 
 double monitor_step(double date) {
-    const double result = state.step(date);
+    const bool was_running = state.running;
+    double result = state.step(date);
     stopped_on_request();
+    // A failure that stopped the run during this very step is told at once, as a rejected date is.
+    if (was_running && !state.running && state.end == RunEnd::failure) result = 1.0;
     return result;
 }
 

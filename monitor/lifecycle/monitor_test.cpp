@@ -4,6 +4,7 @@
 // garbage and compact options on the same traces.
 #include "monitor/lifecycle/monitor.hpp"
 
+#include "monitor/engine/node.hpp"
 #include "monitor/exact/apf.hpp"
 #include "monitor/intervals/elem.hpp"
 #include "monitor/report/report.hpp"
@@ -183,6 +184,20 @@ TEST_F(MonitorRun, EqualVariableStepDatesStopTheRunWithClosure) {
     EXPECT_EQ(count_of(r, "no occurency detected"), 2u);
     EXPECT_EQ(count_of(summary(), "CLEAN"), 2u);
     EXPECT_EQ(verdicts(), (std::vector<double>{0.0, 0.0}));
+}
+
+TEST_F(MonitorRun, AFailureDuringAStepStopsTheRunAndThatStepSaysSo) {
+    // The caller learns from the step's own result that the run stopped (a driver reads the run
+    // status only then), as it does for a rejected date.
+    ASSERT_EQ(start(TWO_PROPS), 0u);
+    EXPECT_EQ(step(1.0, {0, 0}), 0.0);
+    for (pelidor::mitl_ldc_elem* c = pelidor::engine.evaluation->first; c; c = c->next)
+        c->node->eval = [](pelidor::FormulaNode&) {
+            pelidor::engine_fail("\n<BR>failing evaluator\n<BR>", pelidor::FAILURE_STOP_MONITOR);
+        };
+    EXPECT_EQ(step(2.0, {1, 0}), 1.0);
+    EXPECT_EQ(step(3.0, {1, 1}), 1.0);
+    EXPECT_NE(report().find("failing evaluator"), std::string::npos);
 }
 
 TEST_F(MonitorRun, StepsBeforeTheStartDateLeaveNoTrace) {

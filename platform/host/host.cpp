@@ -133,8 +133,10 @@ struct Model::Block {
     std::vector<int> iwork;
     std::vector<void*> pwork;
     std::vector<Storage> outputs;
-    std::vector<Storage> externals;       // storage of unconnected inputs
-    std::vector<int> clock_ports;         // inputs whose element 0 is the step's time
+    std::vector<Storage> externals; // storage of unconnected inputs
+    std::vector<int> clock_ports;   // inputs whose element 0 is the step's time
+    std::vector<double*> clocks;    // their storage, found again after a change
+    bool clocks_found = false;
     bool every_step = true;               // inherited, continuous or no sample time
     std::vector<double> periods, offsets; // discrete sample times otherwise
 };
@@ -450,6 +452,7 @@ bool Model::lay_out() {
         }
         b.externals.clear();
         b.externals.resize(b.record.inputs.size());
+        b.clocks_found = false;
         for (std::size_t i = 0; i < b.record.inputs.size(); ++i) {
             SfunPort& in = b.record.inputs[i];
             if (!check_type(b, in, "input", i)) return false;
@@ -529,6 +532,19 @@ bool Model::runs_now(const Block& b, double t, bool major) const {
     return false;
 }
 
+// The storage of the block's clock inputs: unconnected double inputs of at least one element.
+void Model::find_clocks(Block& b) {
+    b.clocks.clear();
+    for (int port : b.clock_ports) {
+        const auto p = static_cast<std::size_t>(port);
+        if (p >= b.externals.size() || p >= b.record.inputs.size() || b.sources[p].block >= 0 ||
+            b.record.inputs[p].data_type != sfun::dtype_double || b.record.inputs[p].width < 1)
+            continue;
+        if (void* clock = b.externals[p].data()) b.clocks.push_back(static_cast<double*>(clock));
+    }
+    b.clocks_found = true;
+}
+
 bool Model::step(double t, bool major) {
     if (state_ != RunState::running)
         return fail(state_ == RunState::stopped ? "The run has stopped: terminate it"
@@ -538,14 +554,8 @@ bool Model::step(double t, bool major) {
     for (Block* b : order_) {
         b->record.time = t;
         b->record.major_step = major;
-        for (int port : b->clock_ports) {
-            const auto p = static_cast<std::size_t>(port);
-            if (p >= b->externals.size() || p >= b->record.inputs.size() ||
-                b->sources[p].block >= 0 || b->record.inputs[p].data_type != sfun::dtype_double ||
-                b->record.inputs[p].width < 1)
-                continue;
-            if (void* clock = b->externals[p].data()) *static_cast<double*>(clock) = t;
-        }
+        if (!b->clocks_found) find_clocks(*b);
+        for (double* clock : b->clocks) *clock = t;
         if (!b->every_step && !runs_now(*b, t, major)) continue;
         if (!call(*b, sfun::method_outputs)) {
             state_ = RunState::stopped;
@@ -685,6 +695,7 @@ bool Model::feed_clock(int block, int port) {
         return fail("No block " + std::to_string(block) + " or port " + std::to_string(port));
     auto& ports = blocks_[static_cast<std::size_t>(block)]->clock_ports;
     if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    blocks_[static_cast<std::size_t>(block)]->clocks_found = false;
     return true;
 }
 

@@ -143,6 +143,7 @@ private:
     bool valid_input(int block, int port) const;
     bool valid_output(int block, int port) const;
     bool runs_now(const Block& b, double t, bool major) const;
+    void find_clocks(Block& b);
 
     std::string name_;
     SolverMode mode_;
