@@ -54,34 +54,58 @@ inline Elem* advance_cursor(FormulaNode& operand, Elem*& cursor, const Elem& w, 
     return e;
 }
 
-// The two-cursor intersection of the operands' lists within w, from p and q on: every non-empty
-// p ∩ q ∩ w in date order is handed to emit(piece, q element), until one ends with w. The
-// cursors follow the elements used; an element of q reaching beyond p serves the next p too.
+// How a two-cursor walk moves its cursors and settles a tie of ends.
+struct WalkRules {
+    // The b cursor follows only the b elements that yield a piece (else every b element that
+    // reaches the a element in hand).
+    bool b_cursor_on_piece = false;
+    // When a and b end at the same bound, both open, a moves on (else b does).
+    bool open_tie_moves_a = false;
+};
+
+// The two-cursor intersection of two lists within w, from a and b on: every non-empty
+// a ∩ b ∩ w, in date order, is handed to emit(piece, a ∩ w, a element, b element), until one
+// ends with w. a_cursor follows the a elements meeting w, b_cursor the b elements used (see
+// WalkRules); of the two elements in hand the one ending first moves on, so an element reaching
+// beyond the other serves its successor too.
 template <class Emit>
-void intersect_operands(FormulaNode& node, const Elem& w, Elem* p, Elem* q, Emit emit) {
-    while (p && q) {
-        if (starts_after(*p, w) || starts_after(*q, w)) break;
+void intersect_walk(const Elem& w, Elem* a, Elem* b, Elem*& a_cursor, Elem*& b_cursor,
+                    WalkRules rules, Emit emit) {
+    while (a && b) {
+        if (starts_after(*a, w) || starts_after(*b, w)) break;
         Elem t{};
-        elem_intersect(w, t, *p);
+        elem_intersect(w, t, *a);
         if (empty(t)) {
-            p = p->next;
+            a = a->next;
             continue;
         }
-        node.first_cursor = p;
-        if (!ends_before(*q, *p)) {
+        a_cursor = a;
+        if (!ends_before(*b, *a)) {
+            if (!rules.b_cursor_on_piece) b_cursor = b;
             Elem piece{};
-            elem_intersect(t, piece, *q);
-            node.second_cursor = q;
+            elem_intersect(t, piece, *b);
             if (!empty(piece)) {
-                emit(piece, *q);
+                b_cursor = b;
+                emit(piece, t, *a, *b);
                 if (ends_with(piece, w)) break;
             }
         }
-        if (ends_no_later(*p, *q))
-            p = p->next;
+        const int tie = (1 - a->upper_closed) & (b->upper_closed | int{rules.open_tie_moves_a});
+        if (bound_before(a->upper, b->upper, tie))
+            a = a->next;
         else
-            q = q->next;
+            b = b->next;
     }
+}
+
+// The walk over a node's operands, p from the first cursor's side and q from the second's:
+// emit(piece, q element) for every non-empty p ∩ q ∩ w.
+template <class Emit>
+void intersect_operands(FormulaNode& node, const Elem& w, Elem* p, Elem* q, Emit emit) {
+    intersect_walk(w, p, q, node.first_cursor, node.second_cursor, WalkRules{},
+                   [&](const Elem& piece, const Elem&, const Elem&, const Elem& carrier) {
+                       emit(piece, carrier);
+                   });
 }
 
 // r = [W.lo + a, W.hi + b], each end closed when both W's and the bound's are: the operand
@@ -188,6 +212,71 @@ inline int binary_window(FormulaNode& node) {
         note_needed(*node.second, node.second->result.first);
     }
     return known_interval_step(node);
+}
+
+// How a sweep of witnesses reads each true span of p: the ends it reads closed whatever their
+// own flags.
+struct SpanReading {
+    bool lower_closed;
+    bool upper_closed;
+};
+
+inline Elem read_span(const Elem& p, SpanReading reading) {
+    Elem e{};
+    e.lower = p.lower;
+    e.upper = p.upper;
+    e.lower_state = reading.lower_closed ? uint8_t{LOWER_CLOSED} : p.lower_state;
+    e.upper_closed = reading.upper_closed ? uint8_t{1} : p.upper_closed;
+    return e;
+}
+
+// The sweep shared by until and since: q elements from q while they begin no later than r, p
+// elements from p. A date and its witness lie in the read span E of one p element, so each
+// witness span f = Q ∩ E (Q clipped to the run when `clip`) is turned into the dates it makes
+// hold by piece(f, E, out) (out left empty when none); pieces are appended to the pending list
+// in date order until one ends with w.
+template <class Piece>
+void sweep_witnesses(const FormulaNode& node, const Elem& w, const Elem& r, Elem* p, Elem* q,
+                     SpanReading reading, bool clip, Piece piece) {
+    for (; q && p && !begins_after(q->lower, lower_closed(*q), r); q = q->next) {
+        Elem q_run{};
+        if (clip && !within_run(*q, node, q_run)) continue;
+        const Elem& witnesses = clip ? q_run : *q;
+        for (;;) {
+            Elem e = read_span(*p, reading);
+            // Q ends before E: the next q element may still meet this p element.
+            if (ends_before(*q, e)) break;
+            // E ends before Q: this p element serves no later q element either.
+            if (!ends_before(e, *q)) {
+                Elem f{};
+                elem_intersect(witnesses, f, e);
+                if (!empty(f)) {
+                    Elem h{};
+                    h.lower_state = LOWER_EMPTY;
+                    piece(f, e, h);
+                    if (!empty(h)) {
+                        pending_append_merge(h);
+                        if (ends_with(h, w)) return;
+                    }
+                }
+                // P reaches beyond Q (by its own flags): the next q element may meet the same p
+                // element.
+                if (bound_before(q->upper, p->upper, p->upper_closed & (1 - q->upper_closed)))
+                    break;
+            }
+            p = p->next;
+            if (!p) return;
+        }
+    }
+}
+
+// The piece of a bounded window: the dates f makes hold through the bounds, within w and the
+// read span e.
+inline void window_piece(const Elem& f, const Elem& e, const Elem& w, const Elem& bounds,
+                         Elem& out) {
+    Elem g{};
+    elem_shift_clip(g, f, w, bounds);
+    if (!empty(g)) elem_intersect(g, out, e);
 }
 
 } // namespace pelidor

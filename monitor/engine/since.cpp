@@ -63,8 +63,8 @@ void raise_lower(Elem& r, Apf* lo, int lc) {
 }
 
 // The read span of p: lower closure (S) or closure (WS).
-Elem read_span(const Elem& p, bool weak) {
-    return span_of(p.lower, 1, p.upper, weak ? 1 : p.upper_closed);
+SpanReading since_reading(bool weak) {
+    return SpanReading{true, weak};
 }
 
 // A window that admits no offset: nothing is ever read, so only the latest operand elements are
@@ -73,41 +73,6 @@ void holds_nowhere(FormulaNode& node) {
     node.first_cursor = node.first->result.last;
     node.second_cursor = node.second->result.last;
     note_cursors(node);
-}
-
-// The sweep shared by S and WS, bounded or not: q elements from q while they begin no later
-// than r, p elements from p. Each witness span f = Q ∩ E (E the read span of the current p
-// element, Q clipped to the run when `clip`) is turned into the dates it makes hold by
-// piece(f, E, out) (out left empty when none); pieces are appended in date order until one ends
-// with w.
-template <class Piece>
-void sweep_witnesses(FormulaNode& node, const Elem& w, const Elem& r, Elem* p, Elem* q, bool weak,
-                     bool clip, Piece piece) {
-    for (; q && p && !begins_after(q->lower, lower_closed(*q), r); q = q->next) {
-        Elem q_run{};
-        if (clip && !within_run(*q, node, q_run)) continue;
-        const Elem& witnesses = clip ? q_run : *q;
-        for (;;) {
-            Elem e = read_span(*p, weak);
-            // Q ends before E: the next q element may still meet this p element.
-            if (ends_before(*q, e)) break;
-            Elem f{};
-            elem_intersect(witnesses, f, e);
-            if (!empty(f)) {
-                Elem h{};
-                h.lower_state = LOWER_EMPTY;
-                piece(f, e, h);
-                if (!empty(h)) {
-                    pending_append_merge(h);
-                    if (ends_with(h, w)) return;
-                }
-            }
-            // P reaches beyond Q: the next q element may meet the same p element.
-            if (extends_beyond(*p, *q)) break;
-            p = p->next;
-            if (!p) return;
-        }
-    }
 }
 
 // ---- bounded window -------------------------------------------------------------------------
@@ -137,11 +102,9 @@ void since_bounded(FormulaNode& node, bool weak) {
 
     // Witnesses lie in the run.
     const bool clip = reads_before_run(r, node);
-    sweep_witnesses(node, w, r, p, q, weak, clip, [&](const Elem& f, const Elem& e, Elem& h) {
-        Elem g{};
-        elem_shift_clip(g, f, w, bounds);
-        if (!empty(g)) elem_intersect(g, h, e);
-    });
+    sweep_witnesses(
+        node, w, r, p, q, since_reading(weak), clip,
+        [&](const Elem& f, const Elem& e, Elem& h) { window_piece(f, e, w, bounds, h); });
     pending_splice(node.result);
     note_cursors(node);
 }
@@ -291,16 +254,17 @@ void since_unbounded(FormulaNode& node, bool weak) {
     }
 
     const bool clip = reads_before_run(r, node); // witnesses lie in the run
-    sweep_witnesses(node, w, r, p, q, weak, clip, [&](const Elem& f, const Elem& e, Elem& h) {
-        // From the earliest witness in E on, every date of E at least x later.
-        Elem k{};
-        make_interval(e.upper, apf_sub(f.lower, bounds.lower), k, xc & lower_closed(f),
-                      e.upper_closed);
-        if (empty(k)) return;
-        Elem k1{};
-        elem_intersect(k, k1, e);
-        if (!empty(k1)) elem_intersect(k1, h, w);
-    });
+    sweep_witnesses(node, w, r, p, q, since_reading(weak), clip,
+                    [&](const Elem& f, const Elem& e, Elem& h) {
+                        // From the earliest witness in E on, every date of E at least x later.
+                        Elem k{};
+                        make_interval(e.upper, apf_sub(f.lower, bounds.lower), k,
+                                      xc & lower_closed(f), e.upper_closed);
+                        if (empty(k)) return;
+                        Elem k1{};
+                        elem_intersect(k, k1, e);
+                        if (!empty(k1)) elem_intersect(k1, h, w);
+                    });
     pending_splice(node.result);
     note_cursors(node);
 }

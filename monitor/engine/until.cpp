@@ -60,43 +60,10 @@ void until_general(FormulaNode& node, bool weak) {
         return;
     }
 
-    bool done = false;
-    for (; q && p && !done && !begins_after(q->lower, lower_closed(*q), r); q = q->next) {
-        for (;;) {
-            Elem e{};
-            e.lower = p->lower;
-            e.upper = p->upper;
-            e.lower_state = weak ? uint8_t{LOWER_CLOSED} : p->lower_state;
-            e.upper_closed = 1;
-            // E ends before Q starts: this p element serves no later q element either.
-            if (bound_before(e.upper, q->lower, 1 - lower_closed(*q))) {
-                p = p->next;
-                if (!p) break;
-                continue;
-            }
-            Elem f{};
-            elem_intersect(*q, f, e);
-            if (!empty(f)) {
-                Elem g{};
-                elem_shift_clip(g, f, w, bounds);
-                if (!empty(g)) {
-                    Elem h{};
-                    elem_intersect(g, h, e);
-                    if (!empty(h)) {
-                        pending_append_merge(h);
-                        if (ends_with(h, w)) {
-                            done = true;
-                            break;
-                        }
-                    }
-                }
-            }
-            // E reaches beyond Q: the next q element may meet the same p element.
-            if (bound_before(q->upper, e.upper, 1 - q->upper_closed)) break;
-            p = p->next;
-            if (!p) break;
-        }
-    }
+    // U reads p by its upper closure, WU by its closure.
+    sweep_witnesses(
+        node, w, r, p, q, SpanReading{weak, true}, false,
+        [&](const Elem& f, const Elem& e, Elem& h) { window_piece(f, e, w, bounds, h); });
     pending_splice(node.result);
     note_cursors(node);
 }

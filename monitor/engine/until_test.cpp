@@ -221,6 +221,40 @@ TEST_F(UntilTest, FirstEvaluationWaitsForBothOperands) {
     EXPECT_EQ(show_node(*p), "[0, 12]");
 }
 
+// An operand without any element leaves the node false while its window advances, except that
+// from a closed 0 q alone makes it hold.
+TEST_F(UntilTest, EmptyOperandsLeaveTheNodeFalseWhileItsWindowAdvances) {
+    struct Case {
+        bool weak;
+        bool ac;
+        double a, b;
+        bool p_empty, q_empty;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {false, true, 1, 3, true, false, ""},       {true, true, 1, 3, true, false, ""},
+        {false, false, 0, 2, false, true, ""},      {true, true, 2, 2, false, true, ""},
+        {false, true, 0, 3, false, true, ""},       {true, true, 0, 3, true, true, ""},
+        {false, true, 0, 3, true, false, "[0, 6]"}, {true, true, 0, 3, true, false, "[0, 6]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.weak ? "WU" : "U") + (c.ac ? "[" : "]") + fmt_bound(c.a) + "," +
+                     fmt_bound(c.b) + "] p " + (c.p_empty ? "empty" : "[0, 30]") + " q " +
+                     (c.q_empty ? "empty" : "[0, 30]"));
+        engine.garbage = 1;
+        FormulaNode* p = operand(c.p_empty ? "" : "[0, 30]");
+        FormulaNode* q = operand(c.q_empty ? "" : "[0, 30]");
+        FormulaNode* n = make_until(c.weak, c.ac, true, p, q, c.a, c.b);
+        add_hazard(n);
+        prepare();
+        for (double t : {0.0, 4.0, 9.0}) step(t);
+        EXPECT_EQ(apf_to_double(n->known->upper), 9 - c.b);
+        EXPECT_EQ(show_node(*n), c.expected);
+        engine_teardown();
+        g_scripts.clear();
+    }
+}
+
 // ---- randomized differential check ----------------------------------------------------------
 
 // Every date, bound and offset is a multiple of 1/4, so every bound of the result is one: the

@@ -21,6 +21,19 @@ bool window_valid(const Elem& w) {
     return !empty(w) && is_proper(w);
 }
 
+// Moves both cursors onto the window w; false (the needed marks noted) when either operand has
+// nothing in it, or w holds no date.
+bool meet_window(FormulaNode& node, const Elem& w, Elem*& p, Elem*& q) {
+    bool ex_p = false, ex_q = false;
+    p = advance_cursor(*node.first, node.first_cursor, w, ex_p);
+    q = advance_cursor(*node.second, node.second_cursor, w, ex_q);
+    if (ex_p || ex_q || !window_valid(w)) {
+        note_cursors(node);
+        return false;
+    }
+    return true;
+}
+
 bool unknown(const FormulaNode& n) {
     return n.known->lower_state == LOWER_EMPTY;
 }
@@ -72,16 +85,9 @@ void guarded_immediate(FormulaNode& node) {
 // Delayed form: the conjunction's merge-join, each piece carrying the right element's values.
 void guarded_delayed(FormulaNode& node) {
     if (!binary_window(node)) return;
-    FormulaNode& left = *node.first;
-    FormulaNode& right = *node.second;
     const Elem& w = *node.known;
-    bool ex_p = false, ex_q = false;
-    Elem* p = advance_cursor(left, node.first_cursor, w, ex_p);
-    Elem* q = advance_cursor(right, node.second_cursor, w, ex_q);
-    if (ex_p || ex_q || !window_valid(w)) {
-        note_cursors(node);
-        return;
-    }
+    Elem *p, *q;
+    if (!meet_window(node, w, p, q)) return;
     ElemList& pending = pending_list();
     intersect_operands(node, w, p, q, [&](const Elem& piece, const Elem& carrier) {
         elem_list_append_valued(piece, pending, node.shape, carrier.values);
@@ -112,40 +118,18 @@ void dat_append(FormulaNode& node, const Elem& rw, double duration) {
 
 void dat(FormulaNode& node) {
     if (!known_interval_step(node)) return;
-    FormulaNode& left = *node.first;
-    FormulaNode& right = *node.second;
     const Elem& w = *node.known;
-    bool ex_l = false, ex_r = false;
-    Elem* l = advance_cursor(left, node.first_cursor, w, ex_l);
-    Elem* r = advance_cursor(right, node.second_cursor, w, ex_r);
-    if (ex_l || ex_r || !window_valid(w)) {
-        note_cursors(node);
-        return;
-    }
-    while (l && r) {
-        if (starts_after(*r, w) || starts_after(*l, w)) break;
-        Elem rw{};
-        elem_intersect(w, rw, *r);
-        if (rw.lower_state == LOWER_EMPTY) {
-            r = r->next;
-            continue;
-        }
-        node.second_cursor = r;
-        if (!ends_before(*l, *r)) {
-            Elem meet{};
-            elem_intersect(rw, meet, *l);
-            if (meet.lower_state != LOWER_EMPTY) {
-                dat_append(node, rw, time_span_value(apf_to_double(apf_sub(r->upper, l->lower))));
-                node.first_cursor = l;
-                if (ends_with(meet, w)) break;
-            }
-        }
-        // r reaching beyond l (or to the same bound, closed) may meet the next l too.
-        if (bound_before(l->upper, r->upper, r->upper_closed))
-            l = l->next;
-        else
-            r = r->next;
-    }
+    Elem *l, *r;
+    if (!meet_window(node, w, l, r)) return;
+    // Right elements lead: each piece is a right element's part within the window. A right
+    // element reaching beyond a left one (or to the same bound, closed) may meet the next left one
+    // too; the left cursor follows the elements that yielded a piece.
+    const WalkRules rules{.b_cursor_on_piece = true, .open_tie_moves_a = true};
+    intersect_walk(w, r, l, node.second_cursor, node.first_cursor, rules,
+                   [&](const Elem&, const Elem& rw, const Elem& re, const Elem& le) {
+                       dat_append(node, rw,
+                                  time_span_value(apf_to_double(apf_sub(re.upper, le.lower))));
+                   });
     note_cursors(node);
 }
 
@@ -167,29 +151,13 @@ void set_aux_cursor(Elem* slot, Elem* cursor) {
 Elem* join_into_pending(FormulaNode& node, const Elem& w, Elem* a, int count_a, Elem* b,
                         int count_b) {
     ElemList& pending = pending_list();
+    Elem* a_used = nullptr;
     Elem* used = nullptr;
-    while (a && b) {
-        if (starts_after(*a, w) || starts_after(*b, w)) break;
-        Elem t{};
-        elem_intersect(w, t, *a);
-        if (t.lower_state == LOWER_EMPTY) {
-            a = a->next;
-            continue;
-        }
-        if (!ends_before(*b, *a)) {
-            Elem piece{};
-            elem_intersect(t, piece, *b);
-            if (piece.lower_state != LOWER_EMPTY) {
-                elem_list_append_joined_values(piece, node.shape, pending, a->values, count_a,
-                                               b->values, count_b);
-                used = b;
-            }
-        }
-        if (ends_no_later(*a, *b))
-            a = a->next;
-        else
-            b = b->next;
-    }
+    intersect_walk(w, a, b, a_used, used, WalkRules{.b_cursor_on_piece = true},
+                   [&](const Elem& piece, const Elem&, const Elem& ae, const Elem& be) {
+                       elem_list_append_joined_values(piece, node.shape, pending, ae.values,
+                                                      count_a, be.values, count_b);
+                   });
     return used;
 }
 

@@ -276,6 +276,8 @@ TEST_F(ValuedTest, DurationCarriesTheRightEndMinusTheLeftStart) {
          {{3, true, 8, false}},
          "[3, 8[=4"},
         {"no meeting", {{0, true, 2, false}}, {{2, true, 4, true}}, ""},
+        {"no left spans", {}, {{2, true, 4, true}}, ""},
+        {"no right spans", {{0, true, 2, true}}, {}, ""},
         {"several left spans",
          {{0, true, 1, true}, {6, true, 7, true}},
          {{0.5, true, 2, true}, {6.5, true, 9, true}},
