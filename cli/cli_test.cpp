@@ -1,6 +1,7 @@
 // The pelidor console program: the trace reader on its own, then the program as a user runs it
 // (a child process in a scratch folder holding the tram example), checking its output, its
 // verdict file and its exit status.
+#include "cli/dates.hpp"
 #include "cli/program_runner.hpp"
 #include "cli/run.hpp"
 #include "testing/scratch_folder.hpp"
@@ -29,6 +30,62 @@ TEST(Status, DecodesEveryBit) {
     EXPECT_EQ(lines[0], "0x004 no pelidor.conf found, or no record for \"tram\"");
     EXPECT_EQ(lines[1], "0x100 the specification file is missing or does not parse");
     EXPECT_EQ(lines[2], "0x1000 unknown status bits");
+}
+
+TEST(Dates, DigitsReadOnceGiveTheTicksAndRefusalsOfTheText) {
+    // A date handed on with its digits reads as its text does: the same ticks, the same refusal.
+    struct Setting {
+        const char* resolution;
+        const char* origin;
+    };
+    const Setting settings[] = {
+        {"1e-9", "0"},   {"1e-9", "1700000000.123456789"},  {"0.1", "0.05"},    {"1e-3", "-2.5"},
+        {"1e3", "3000"}, {"1e-18", "0.000000000000000001"}, {"1e-18", "1e-30"}, {"1", "0.5"}};
+    const char* const texts[] = {"0",
+                                 "13.4",
+                                 "-0",
+                                 "+7",
+                                 ".5",
+                                 "5.",
+                                 "0.0000000004",
+                                 "1700000000.123456790",
+                                 "9007199",
+                                 "9007199254740993",
+                                 "2500",
+                                 "1e3",
+                                 "3000.5",
+                                 "12345678901234567890",
+                                 "-0.000000000000000001"};
+    for (const Setting& setting : settings) {
+        for (const bool origin_first : {false, true}) {
+            DateReading reading;
+            std::string why;
+            // Either order: the origin's ticks follow the resolution.
+            if (origin_first) {
+                ASSERT_TRUE(set_date_origin(setting.origin, reading, why)) << why;
+            }
+            ASSERT_TRUE(read_time_resolution(setting.resolution, reading, why)) << why;
+            if (!origin_first) {
+                ASSERT_TRUE(set_date_origin(setting.origin, reading, why)) << why;
+            }
+            for (const char* text : texts) {
+                SCOPED_TRACE(std::string(text) + " from " + setting.origin + " at " +
+                             setting.resolution);
+                pelidor::PlainDecimal digits;
+                const bool plain = pelidor::decimal_read_plain(std::string_view(text), digits);
+                double once = -1, twice = -1;
+                std::string why_once, why_twice;
+                const bool ok_once =
+                    date_ticks(text, plain ? &digits : nullptr, 0.0, reading, once, why_once);
+                const bool ok_twice = date_ticks(text, nullptr, 0.0, reading, twice, why_twice);
+                EXPECT_EQ(ok_once, ok_twice);
+                EXPECT_EQ(why_once, why_twice);
+                if (ok_once) {
+                    EXPECT_EQ(once, twice);
+                }
+            }
+        }
+    }
 }
 
 TEST(Numbers, ShortestTextReadsBack) {

@@ -3,8 +3,23 @@
 
 namespace pelidor::cli {
 
+namespace {
+
+// Keeps the origin in whole ticks when it is one, for the dates written plainly.
+void count_origin(DateReading& reading) {
+    int64_t ticks = 0;
+    const bool whole = decimal_whole_ticks(reading.origin, reading.tick_exponent, ticks);
+    reading.origin_ticks = whole ? ticks : 0;
+    reading.origin_exponent = whole ? reading.tick_exponent : TICK_EXPONENT_MAX + 1;
+}
+
+} // namespace
+
 bool read_time_resolution(std::string_view text, DateReading& reading, std::string& why) {
-    if (decimal_resolution(text, reading.tick_exponent)) return true;
+    if (decimal_resolution(text, reading.tick_exponent)) {
+        count_origin(reading);
+        return true;
+    }
     why = "--time-resolution takes a power of ten from 1e-18 to 1e9 (such as 1e-9 or 0.001), "
           "not " +
           std::string(text);
@@ -24,17 +39,32 @@ bool set_date_origin(std::string_view text, DateReading& reading, std::string& w
                               reading.tick_exponent);
         return false;
     }
+    count_origin(reading);
     return true;
 }
 
 bool date_ticks(std::string_view text, double value, const DateReading& reading, double& date,
                 std::string& why) {
+    PlainDecimal plain;
+    const bool is_plain = reading.decimal && decimal_read_plain(text, plain);
+    return date_ticks(text, is_plain ? &plain : nullptr, value, reading, date, why);
+}
+
+bool date_ticks(std::string_view text, const PlainDecimal* plain, double value,
+                const DateReading& reading, double& date, std::string& why) {
     if (!reading.decimal) {
         date = value;
         return true;
     }
-    Decimal d;
     int64_t ticks = 0;
+    // Whole ticks in range from an origin on the tick grid: counted from the digits. Anything
+    // else (a fraction of a tick, out of range, exponents, refusals) is read as a Decimal.
+    if (plain && reading.origin_exponent == reading.tick_exponent &&
+        decimal_plain_date_ticks(*plain, reading.origin_ticks, reading.tick_exponent, ticks)) {
+        date = static_cast<double>(ticks);
+        return true;
+    }
+    Decimal d;
     DecimalStatus status = decimal_parse(text, d);
     if (status == DecimalStatus::ok)
         status = decimal_date_ticks(d, reading.origin, reading.tick_exponent, ticks);

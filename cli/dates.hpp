@@ -17,6 +17,10 @@ struct DateReading {
     int tick_exponent = -9; // a tick is 10^tick_exponent of the trace's date unit
     Decimal origin;         // the first date: tick 0
     std::string origin_text;
+    // The origin in whole ticks of 10^origin_exponent, for dates written plainly; another
+    // exponent than tick_exponent: the origin is not a whole number of ticks (or not yet read).
+    int64_t origin_ticks = 0;
+    int origin_exponent = -9;
 };
 
 // Reads the --time-resolution value ("1e-9", "0.001"): false with `why` when it is not a power
@@ -33,5 +37,9 @@ bool set_date_origin(std::string_view text, DateReading& reading, std::string& w
 // exact range.
 bool date_ticks(std::string_view text, double value, const DateReading& reading, double& date,
                 std::string& why);
+// The same, with the text already read when it is written plainly (plain not null): the ticks
+// then come from its digits without reading the text again.
+bool date_ticks(std::string_view text, const PlainDecimal* plain, double value,
+                const DateReading& reading, double& date, std::string& why);
 
 } // namespace pelidor::cli

@@ -270,7 +270,7 @@ int report_failed_start(const PelidorQuery& query, uint32_t status, const RunOpt
 bool row_date(const TraceReader& trace, double value, const DateReading& dates, bool variable_step,
               double& date, std::string& error) {
     std::string why;
-    if (date_ticks(trace.time_text(), value, dates, date, why)) {
+    if (date_ticks(trace.time_text(), trace.time_plain(), value, dates, date, why)) {
         // The monitor's exact dates hold no subnormal double: it would read this one as 0, not
         // after the date before.
         if (!variable_step || std::fpclassify(date) != FP_SUBNORMAL) return true;

@@ -254,37 +254,20 @@ std::size_t decimal_parse_leading(std::string_view text, Decimal& out) {
 
 namespace {
 
-// The common date of a trace: an optional sign, at most 19 digits and one optional point, read
-// with 64-bit arithmetic. False (out untouched) for anything else.
+// The common date of a trace, written plainly (decimal_read_plain), normalised. False (out
+// untouched) for anything else.
 bool parse_plain(std::string_view text, Decimal& out) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    bool negative = false;
-    if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    uint64_t digits = 0;
-    int count = 0, decimals = 0;
-    bool point = false;
-    for (; i < n; ++i) {
-        const unsigned d = static_cast<unsigned char>(text[i]) - '0';
-        if (d < 10) {
-            if (++count > 19) return false;
-            digits = digits * 10 + d;
-            decimals += point ? 1 : 0;
-        } else if (text[i] == '.' && !point) {
-            point = true;
-        } else {
-            return false;
-        }
-    }
-    if (count == 0) return false;
+    PlainDecimal plain;
+    if (!decimal_read_plain(text, plain)) return false;
     out = Decimal{};
-    if (digits == 0) return true;
-    int32_t exponent = -decimals;
+    if (plain.digits == 0) return true;
+    uint64_t digits = plain.digits;
+    int32_t exponent = -plain.decimals;
     while (digits % 10 == 0) {
         digits /= 10;
         ++exponent;
     }
-    out.negative = negative;
+    out.negative = plain.negative;
     out.digits = digits;
     out.exponent = exponent;
     return true;
@@ -316,6 +299,15 @@ DecimalStatus decimal_date_ticks(const Decimal& value, const Decimal& origin, in
     const DecimalStatus status = ticks_up(value, origin, tick_exponent, t);
     ticks = status == DecimalStatus::ok ? t : 0;
     return status;
+}
+
+bool decimal_whole_ticks(const Decimal& value, int tick_exponent, int64_t& ticks) {
+    i128 count;
+    if (value.digits != 0 && value.exponent < tick_exponent) return false; // normalised: not whole
+    if (!scaled(value, tick_exponent, count) || count > INT64_MAX || count < INT64_MIN)
+        return false;
+    ticks = static_cast<int64_t>(count);
+    return true;
 }
 
 int64_t decimal_date_ceil_ticks(const Decimal& value, const Decimal& origin, int tick_exponent) {

@@ -40,6 +40,61 @@ inline constexpr std::size_t DECIMAL_TEXT_MAX = 160;
 // optional exponent ("e-3"). Nothing else, no spaces.
 DecimalStatus decimal_parse(std::string_view text, Decimal& out);
 
+// A number written plainly, as most trace dates are: an optional sign, 1 to 19 digits and at
+// most one point ("13.4", "-0.5", "+7", ".5", "5."). Its value is
+// (negative ? -1 : 1) * digits / 10^decimals, digits as written (trailing zeros kept).
+struct PlainDecimal {
+    uint64_t digits = 0;
+    int32_t decimals = 0; // digits after the point
+    bool negative = false;
+};
+
+// Reads the plainly written number that starts [p, e), in one pass and 64-bit arithmetic:
+// where it stops (the first character not part of it), or null when none starts there or it
+// has more than 19 digits.
+inline const char* decimal_scan_plain(const char* p, const char* e, PlainDecimal& out) {
+    bool negative = false;
+    if (p != e && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    const char* const first = p;
+    uint64_t digits = 0; // wraps only beyond 19 digits, refused below
+    for (; p != e; ++p) {
+        const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+        if (d >= 10) break;
+        digits = digits * 10 + d;
+    }
+    std::ptrdiff_t count = p - first;
+    int32_t decimals = 0;
+    if (p != e && *p == '.') {
+        const char* const fraction = ++p;
+        for (; p != e; ++p) {
+            const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+            if (d >= 10) break;
+            digits = digits * 10 + d;
+        }
+        decimals = static_cast<int32_t>(p - fraction);
+        count += decimals;
+    }
+    if (count == 0 || count > 19) return nullptr;
+    out.digits = digits;
+    out.decimals = decimals;
+    out.negative = negative;
+    return p;
+}
+
+// Reads the whole of [p, e) when it is written plainly; false for any other text (which
+// decimal_parse reads or refuses).
+inline bool decimal_read_plain(const char* p, const char* e, PlainDecimal& out) {
+    PlainDecimal plain;
+    const char* const stop = decimal_scan_plain(p, e, plain);
+    if (!stop || stop != e) return false;
+    out = plain;
+    return true;
+}
+
+inline bool decimal_read_plain(std::string_view text, PlainDecimal& out) {
+    return decimal_read_plain(text.data(), text.data() + text.size(), out);
+}
+
 // Reads the longest leading decimal number of a text, as the C library's atof does (0 when there
 // is none). Returns the count of characters read; 0 leaves `out` zero.
 std::size_t decimal_parse_leading(std::string_view text, Decimal& out);
@@ -51,6 +106,62 @@ DecimalStatus decimal_span_ticks(const Decimal& value, int tick_exponent, int64_
 // Ticks of a date from an origin: (value - origin) / 10^tick_exponent, whole and in range.
 DecimalStatus decimal_date_ticks(const Decimal& value, const Decimal& origin, int tick_exponent,
                                  int64_t& ticks);
+
+// value / 10^tick_exponent when that is a whole number within 64 bits: an origin in ticks for
+// decimal_plain_date_ticks. False otherwise.
+bool decimal_whole_ticks(const Decimal& value, int tick_exponent, int64_t& ticks);
+
+// 10^0 .. 10^19: every power a 64-bit unsigned integer holds.
+inline constexpr uint64_t POW10_U64[] = {1ull,
+                                         10ull,
+                                         100ull,
+                                         1000ull,
+                                         10000ull,
+                                         100000ull,
+                                         1000000ull,
+                                         10000000ull,
+                                         100000000ull,
+                                         1000000000ull,
+                                         10000000000ull,
+                                         100000000000ull,
+                                         1000000000000ull,
+                                         10000000000000ull,
+                                         100000000000000ull,
+                                         1000000000000000ull,
+                                         10000000000000000ull,
+                                         100000000000000000ull,
+                                         1000000000000000000ull,
+                                         10000000000000000000ull};
+
+// The ticks decimal_date_ticks gives for a plainly written date from an origin of
+// origin_ticks whole ticks, on 64-bit integers and without a Decimal: true when the date is a
+// whole number of ticks and the count lies within TICKS_EXACT_MAX, the common case. False
+// otherwise, leaving the verdict (and its reason) to decimal_date_ticks.
+inline bool decimal_plain_date_ticks(const PlainDecimal& value, int64_t origin_ticks,
+                                     int tick_exponent, int64_t& ticks) {
+    // value = digits * 10^shift ticks
+    const int shift = -tick_exponent - value.decimals;
+    uint64_t magnitude = 0;
+    if (value.digits == 0) {
+        magnitude = 0;
+    } else if (shift >= 0) {
+        if (shift > 19 || __builtin_mul_overflow(value.digits, POW10_U64[shift], &magnitude))
+            return false;
+    } else {
+        if (shift < -19) return false;
+        const uint64_t unit = POW10_U64[-shift];
+        if (value.digits % unit != 0) return false; // not whole
+        magnitude = value.digits / unit;
+    }
+    if (magnitude > uint64_t{INT64_MAX}) return false;
+    const int64_t own =
+        value.negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    int64_t diff = 0;
+    if (__builtin_sub_overflow(own, origin_ticks, &diff)) return false;
+    if (diff > TICKS_EXACT_MAX || diff < -TICKS_EXACT_MAX) return false;
+    ticks = diff;
+    return true;
+}
 
 // The smallest whole tick count t with origin + t * 10^tick_exponent >= value. A count beyond
 // the exact range is clamped to +-(2 * TICKS_EXACT_MAX): every date in range compares with the

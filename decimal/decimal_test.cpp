@@ -95,6 +95,90 @@ TEST(Decimal, PlainNumbersReadAsTheGeneralReader) {
     }
 }
 
+TEST(Decimal, PlainDatesCountTheTicksOfTheGeneralReading) {
+    // The 64-bit count from the digits agrees with the Decimal reading whenever it answers, and
+    // answers for every whole, in-range date of a whole origin that fits 64 bits.
+    std::mt19937_64 random(23);
+    const char* const origins[] = {"0",     "13.4",      "1700000000.123",      "-2.5",
+                                   "1e-30", "123456789", "1700000000123456789", "0.05"};
+    const int exponents[] = {-18, -12, -9, -6, -3, -1, 0, 2, 9};
+    int answered = 0;
+    for (const char* origin_text : origins) {
+        const Decimal origin = read(origin_text);
+        for (const int exponent : exponents) {
+            int64_t origin_ticks = 0;
+            const bool whole = decimal_whole_ticks(origin, exponent, origin_ticks);
+            for (int k = 0; k < 3000; ++k) {
+                std::string text = k % 5 == 0 ? "-" : k % 7 == 0 ? "+" : "";
+                const int digits = 1 + static_cast<int>(random() % 20);
+                const int point = static_cast<int>(random() % (digits + 2)) - 1; // -1: none
+                for (int i = 0; i < digits; ++i) {
+                    if (i == point) text += '.';
+                    const uint64_t r = random() % 10;
+                    text += static_cast<char>('0' + (r < 4 ? 0 : r));
+                }
+                if (point == digits) text += '.';
+                if (k % 11 == 0) text = origin_text; // the origin itself: tick 0
+                SCOPED_TRACE(text + " from " + origin_text + " at 1e" + std::to_string(exponent));
+                Decimal value;
+                int64_t general = -1;
+                DecimalStatus status = decimal_parse(text, value);
+                if (status == DecimalStatus::ok)
+                    status = decimal_date_ticks(value, origin, exponent, general);
+                PlainDecimal plain;
+                if (!decimal_read_plain(text, plain)) continue;
+                int64_t fast = -1;
+                const bool took =
+                    whole && decimal_plain_date_ticks(plain, origin_ticks, exponent, fast);
+                if (took) {
+                    ++answered;
+                    ASSERT_EQ(status, DecimalStatus::ok);
+                    ASSERT_EQ(fast, general);
+                }
+                // Beyond 64 bits of ticks only the general reading can tell.
+                int64_t own = 0;
+                if (whole && status == DecimalStatus::ok &&
+                    decimal_whole_ticks(value, exponent, own)) {
+                    ASSERT_TRUE(took);
+                }
+            }
+        }
+    }
+    EXPECT_GT(answered, 10000);
+}
+
+TEST(Decimal, WholeTicksOfAnOrigin) {
+    struct Case {
+        const char* value;
+        int exponent;
+        bool whole;
+        int64_t ticks;
+    };
+    const Case cases[] = {
+        {"0", -9, true, 0},
+        {"13.4", -9, true, 13400000000},
+        {"13.4", -1, true, 134},
+        {"13.45", -1, false, 0},
+        {"-2.5", -1, true, -25},
+        {"3000", 3, true, 3},
+        {"2500", 3, false, 0},
+        {"9223372036854775807", 0, true, INT64_MAX},
+        {"9223372036854775808", 0, false, 0},
+        {"-9223372036854775808", 0, true, INT64_MIN},
+        {"1700000000.123456789", -9, true, 1700000000123456789},
+        {"1700000000.123456789", -18, false, 0},
+        {"1e-30", -18, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " at 1e" + std::to_string(c.exponent));
+        int64_t ticks = 0;
+        EXPECT_EQ(decimal_whole_ticks(read(c.value), c.exponent, ticks), c.whole);
+        if (c.whole) {
+            EXPECT_EQ(ticks, c.ticks);
+        }
+    }
+}
+
 TEST(Decimal, LeadingNumberReadsLikeAtof) {
     struct Case {
         const char* text;

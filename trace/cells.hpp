@@ -3,18 +3,31 @@
 // std::from_chars, which rounds correctly. The shortest text of a double is its inverse.
 #pragma once
 
+#include "decimal/decimal.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace pelidor::trace {
 
-// Exact powers of ten: m / 10^k with m < 2^53 and k <= 22 is then correctly rounded.
+// Exact powers of ten: m / 10^k with m <= 2^53 and k <= 22 is then correctly rounded.
 inline constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The double a plainly written number reads as, when one division gives it: digits and
+// 10^decimals are then exact doubles and the quotient is correctly rounded. False otherwise.
+inline bool plain_value(const PlainDecimal& d, double& v) {
+    if (d.digits > (uint64_t{1} << 53)) return false;
+    double x = static_cast<double>(d.digits);
+    if (d.decimals > 0) x /= POW10[d.decimals]; // at most 19 decimals
+    v = d.negative ? -x : x;                    // "-0" is -0.0, as strtod reads it
+    return true;
+}
 
 // Reads the whole of [p, e) as a number (an optional sign, decimal or 0x-hexadecimal,
 // exponent, inf, nan). False when it is not one.
@@ -24,33 +37,13 @@ inline bool parse_number(const char* p, const char* e, double& v) {
         v = d;
         return d < 10;
     }
+    PlainDecimal plain;
+    if (decimal_read_plain(p, e, plain) && plain_value(plain, v)) return true;
     const char* s = p;
     bool negative = false;
     if (s < e && (*s == '-' || *s == '+')) {
         negative = *s == '-';
         ++s;
-    }
-    // Up to 15 digits with an optional point: exact in a double before the one division.
-    uint64_t mantissa = 0;
-    int digits = 0, decimals = -1;
-    const char* q = s;
-    for (; q < e; ++q) {
-        const unsigned d = static_cast<unsigned char>(*q) - '0';
-        if (d < 10) {
-            mantissa = mantissa * 10 + d;
-            ++digits;
-            if (decimals >= 0) ++decimals;
-        } else if (*q == '.' && decimals < 0) {
-            decimals = 0;
-        } else {
-            break;
-        }
-    }
-    if (q == e && digits > 0 && digits <= 15) {
-        double x = static_cast<double>(mantissa);
-        if (decimals > 0) x /= POW10[decimals];
-        v = negative ? -x : x;
-        return true;
     }
     if (s == e || *s == '+' || *s == '-') return false;
     std::from_chars_result r;
@@ -71,17 +64,18 @@ inline bool parse_number(const char* p, const char* e, double& v) {
 
 // "true" or "false" in any case.
 inline bool parse_truth(const char* p, const char* e, double& v) {
-    auto is = [&](const char* word, std::size_t n) {
-        if (static_cast<std::size_t>(e - p) != n) return false;
-        for (std::size_t i = 0; i < n; ++i)
-            if ((p[i] | 0x20) != word[i]) return false;
-        return true;
+    // The last four letters compared at once, case folded: "true" or "alse".
+    auto folded = [](const char* four) {
+        uint32_t w;
+        std::memcpy(&w, four, 4);
+        return w | 0x20202020u;
     };
-    if ((*p | 0x20) == 't' && is("true", 4)) {
+    const std::ptrdiff_t n = e - p;
+    if (n == 4 && folded(p) == folded("true")) {
         v = 1.0;
         return true;
     }
-    if ((*p | 0x20) == 'f' && is("false", 5)) {
+    if (n == 5 && (*p | 0x20) == 'f' && folded(p + 1) == folded("alse")) {
         v = 0.0;
         return true;
     }

@@ -2,8 +2,10 @@
 // tab (the one the header uses most, or the one given); fields may be quoted as RFC 4180 says
 // (doubled quotes inside, separators and line ends inside quotes). Rows without quotes, the
 // usual case, are cut in place without copying.
+#include "trace/cells.hpp"
 #include "trace/source.hpp"
 
+#include <cmath>
 #include <cstring>
 
 namespace pelidor::trace {
@@ -84,6 +86,11 @@ public:
         }
         std::string joined;
         if (sep_ == 0) sep_ = detect(header);
+        stop_[static_cast<unsigned char>(sep_)] = 1;
+        stop_[static_cast<unsigned char>('"')] = 1;
+        stop_[0] = 1;
+        // The short readers stop at any of these, never inside a cell.
+        plain_rows_ = sep_ == ',' || sep_ == ';' || sep_ == '\t';
         while (!split_quoted(header, sep_, fields_)) {
             std::string_view more;
             if (!stream_.next_line(more)) {
@@ -116,6 +123,134 @@ public:
             if (k < line.size()) break; // blank lines are skipped
         }
         row.line = line_;
+        if (plain_rows_ && read_plain_row(line, row)) return 1;
+        return read_row(line, row, error);
+    }
+
+private:
+    // The usual row, read in one pass: no quote, no NUL, as many cells as columns, each cell
+    // a number or truth word the short readers take (blanks around a cell are trimmed as
+    // below). False as soon as anything else shows: read_row then reads the row (or refuses
+    // it) from the start, so the cells put here are all put again.
+    bool read_plain_row(std::string_view line, SourceRow& row) {
+        const char* p = line.data();
+        const char* const end = p + line.size();
+        const std::size_t columns = targets_.size();
+        for (std::size_t c = 0;; ++c) {
+            if (c == columns) return false; // more cells than columns
+            const Target t = targets_[c];
+            // The common cells are read where they stand, up to their separator: a plainly
+            // written date or signal, a truth word or 0/1 of a proposition.
+            const char* q = nullptr;
+            PlainDecimal plain;
+            double v = 0.0;
+            if (t.kind == Target::time) {
+                q = decimal_scan_plain(p, end, row.time_plain);
+                if (q && ends_cell(q, end) &&
+                    (plain_value(row.time_plain, v) || number_cell(p, q, v))) {
+                    row.time_is_plain = true;
+                    row.time = v;
+                    row.time_text = std::string_view(p, static_cast<std::size_t>(q - p));
+                } else {
+                    q = nullptr;
+                }
+            } else if (t.kind == Target::signal) {
+                q = decimal_scan_plain(p, end, plain);
+                if (q && ends_cell(q, end) && plain_value(plain, v))
+                    row.values[t.slot] = v;
+                else
+                    q = nullptr;
+            } else if (t.kind == Target::proposition) {
+                q = truth_cell(p, end, v);
+                if (q) row.values[t.slot] = v;
+            }
+            if (!q) {
+                // Any other cell: cut at its separator, trimmed, read as read_row reads it.
+                q = p;
+                while (q != end && !stop_[static_cast<unsigned char>(*q)]) ++q;
+                if (q != end && *q != sep_) return false; // a quote or a NUL
+                if (t.kind != Target::ignore) {
+                    std::string_view text(p, static_cast<std::size_t>(q - p));
+                    if (!text.empty() && (is_blank(text.front()) || is_blank(text.back())))
+                        text = trim(text);
+                    if (!read_plain_cell(t, text, row)) return false;
+                }
+            }
+            if (q == end) return c + 1 == columns;
+            p = q + 1;
+        }
+    }
+
+    // True when a cell read up to q ends there: at the separator or the end of the line.
+    bool ends_cell(const char* q, const char* end) const { return q == end || *q == sep_; }
+
+    // A proposition's usual cell at p: a truth word, 0 or 1 read by its first character,
+    // ending at the separator or the line's end. Where it stops, or null for any other cell.
+    const char* truth_cell(const char* p, const char* end, double& v) const {
+        const std::ptrdiff_t room = end - p;
+        if (room <= 0) return nullptr;
+        const char* q;
+        switch (*p) {
+        case '0':
+        case '1':
+            v = *p - '0';
+            q = p + 1;
+            break;
+        case 't':
+        case 'T':
+            if (room < 4 || !parse_truth(p, p + 4, v)) return nullptr;
+            q = p + 4;
+            break;
+        case 'f':
+        case 'F':
+            if (room < 5 || !parse_truth(p, p + 5, v)) return nullptr;
+            q = p + 5;
+            break;
+        default:
+            return nullptr;
+        }
+        return ends_cell(q, end) ? q : nullptr;
+    }
+
+    // A finite number, as read_cell takes it for a date or a signal.
+    static bool number_cell(const char* b, const char* e, double& v) {
+        return parse_number(b, e, v) && std::isfinite(v);
+    }
+
+    // A cell of the usual row: its value put where its channel feeds. False for a cell that
+    // read_cell refuses.
+    static bool read_plain_cell(const Target& t, std::string_view text, SourceRow& row) {
+        const char* b = text.data();
+        const char* e = b + text.size();
+        double v = 0.0;
+        switch (t.kind) {
+        case Target::time:
+            row.time_is_plain = decimal_read_plain(b, e, row.time_plain);
+            if (!number_cell(b, e, v)) return false;
+            row.time = v;
+            row.time_text = text;
+            return true;
+        case Target::proposition:
+            // As read_cell takes them: a truth word, else a finite number.
+            if (!parse_truth(b, e, v) && !number_cell(b, e, v)) return false;
+            row.values[t.slot] = v;
+            return true;
+        case Target::signal:
+            if (!number_cell(b, e, v)) return false;
+            row.values[t.slot] = v;
+            return true;
+        default:
+            if (read_cell(t.kind, b, e, v) != Cell::ok) return false;
+            row.put(t, v, text);
+            return true;
+        }
+    }
+
+    static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+    // Any row: quoted cells, cells the short readers do not take, and every refusal.
+    int read_row(std::string_view line, SourceRow& row, std::string& error) {
+        row.time_is_plain = false;
         if (const void* nul = std::memchr(line.data(), '\0', line.size())) {
             error = where() + "a NUL byte at character " +
                     std::to_string(static_cast<const char*>(nul) - line.data() + 1) +
@@ -163,7 +298,6 @@ public:
         return 1;
     }
 
-private:
     std::string where() const { return name_ + ":" + std::to_string(line_) + ": "; }
 
     // The separator the header uses most outside quotes (a comma on a tie).
@@ -201,6 +335,8 @@ private:
     ByteStream& stream_;
     std::string name_;
     char sep_;
+    bool stop_[256] = {};     // the bytes that end a cell of the usual row: separator, quote, NUL
+    bool plain_rows_ = false; // the usual rows are read in one pass (read_plain_row)
     long line_ = 0;
     std::vector<std::string_view> cells_; // cells of the current row
     std::vector<std::string> fields_;     // unquoted fields of a quoted row

@@ -15,6 +15,8 @@ struct TraceReader::Held {
     double time = 0.0;
     double minor = 0.0;
     std::string time_text;
+    PlainDecimal time_plain;
+    bool time_is_plain = false;
     long line = 0;
 };
 
@@ -416,6 +418,8 @@ int TraceReader::read_row(std::string& error, bool merge) {
         error = at() + "a minor time step needs a variable-step solver (--solver variable)";
         return -1;
     }
+    incoming_->time_plain = row.time_plain;
+    incoming_->time_is_plain = row.time_is_plain;
     if (held_)
         incoming_->time_text.assign(row.time_text);
     else
@@ -448,6 +452,8 @@ int TraceReader::read_row(std::string& error, bool merge) {
 int TraceReader::emit(double* values, bool& minor, const Held& row) {
     std::memcpy(values, row.values.data(), width_ * sizeof(double));
     values[0] = row.time;
+    time_plain_ = row.time_plain;
+    time_is_plain_ = row.time_is_plain;
     minor = row.minor != 0.0;
     line_ = row.line;
     ++rows_;
@@ -462,6 +468,8 @@ void TraceReader::hold() {
     h.minor = in.minor;
     h.line = in.line;
     h.time_text.assign(in.time_text);
+    h.time_plain = in.time_plain;
+    h.time_is_plain = in.time_is_plain;
     held_valid_ = true;
 }
 
@@ -502,6 +510,8 @@ int TraceReader::next(double* values, bool& minor, std::string& error) {
                     h.values[i] = in.values[i];
             h.line = in.line;
             h.time_text.assign(in.time_text);
+            h.time_plain = in.time_plain;
+            h.time_is_plain = in.time_is_plain;
             continue;
         }
         emit_held(values, minor);

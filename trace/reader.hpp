@@ -9,6 +9,8 @@
 // Every message names the file and the line, key or variable.
 #pragma once
 
+#include "decimal/decimal.hpp"
+
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -85,6 +87,9 @@ public:
 
     // The date of the row next() returned, as written (valid until the next call).
     std::string_view time_text() const { return time_text_; }
+    // Its digits when the reader read it from a plainly written text, else null (valid until
+    // the next call): the exact reading of dates then need not read the text again.
+    const PlainDecimal* time_plain() const { return time_is_plain_ ? &time_plain_ : nullptr; }
 
     // Where the date of a row is written, for messages: "column 1", "key "t"", "time stamp".
     const std::string& time_place() const { return time_place_; }
@@ -127,6 +132,8 @@ private:
     bool ended_ = false;
     std::string out_text_; // date text of the row last returned, when rows are held
     std::string_view time_text_;
+    PlainDecimal time_plain_;
+    bool time_is_plain_ = false;
     long line_ = 0;
     long rows_ = 0;
 };

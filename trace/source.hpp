@@ -6,6 +6,8 @@
 #include "trace/reader.hpp"
 #include "trace/stream.hpp"
 
+#include "decimal/decimal.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,7 +27,9 @@ struct SourceRow {
     double* values = nullptr; // the input vector; a source writes only the slots it reads
     double time = 0.0;
     std::string_view time_text;
-    double minor = 0.0; // the minor column's value, 0 without one
+    PlainDecimal time_plain;    // the date's digits, when time_is_plain
+    bool time_is_plain = false; // the date was read from a plainly written text (CSV)
+    double minor = 0.0;         // the minor column's value, 0 without one
     long line = 0;
 
     // Puts a read cell where its channel feeds: the date with its text, the minor column, or

@@ -70,6 +70,7 @@ struct Outcome {
     std::vector<std::vector<double>> rows; // [time, door, -, button, speed, temp]
     std::vector<std::string> times;        // date texts
     std::vector<long> lines;
+    int plain_dates = 0; // rows whose date came with its digits
 };
 
 Outcome read_path(const fs::path& file, const ReadOptions& options = {},
@@ -87,6 +88,16 @@ Outcome read_path(const fs::path& file, const ReadOptions& options = {},
             r.rows.push_back(values);
             r.times.emplace_back(reader.time_text());
             r.lines.push_back(reader.line());
+            // Digits handed on with a date are the digits of its text.
+            if (const pelidor::PlainDecimal* d = reader.time_plain()) {
+                pelidor::PlainDecimal text;
+                EXPECT_TRUE(pelidor::decimal_read_plain(reader.time_text(), text))
+                    << reader.time_text();
+                EXPECT_EQ(d->digits, text.digits) << reader.time_text();
+                EXPECT_EQ(d->decimals, text.decimals) << reader.time_text();
+                EXPECT_EQ(d->negative, text.negative) << reader.time_text();
+                ++r.plain_dates;
+            }
         }
         ok = got == 0;
     }
@@ -170,6 +181,117 @@ TEST(Csv, DialectsReadToTheSameRows) {
         EXPECT_EQ(r.note, c.note);
         EXPECT_EQ(r.times, (std::vector<std::string>{"0", "0.5"}));
     }
+}
+
+// Every row is read in one pass when it can be and by the general reader otherwise: both must
+// give the same values (to the bit), the same date text and the same refusal. A quoted cell in
+// an ignored last column sends a row to the general reader without changing what it holds.
+TEST(Csv, UsualRowsReadAsTheGeneralReaderReadsThem) {
+    const char* const rows[] = {
+        "0,1,0,1.5,20",
+        " 0 ,1, 0,1.5 ,20",
+        "\t0,\t1\t,0,1.5\t,20",
+        "1e3,1,0,1e-3,2E5",
+        "-0,0,0,-0,+0",
+        "+5,+1,-0,+.5,5.",
+        ".5,1.,0,.0,-.5",
+        "0.12345678901234567890,1,0,0.1234567890123456789,12345678901234567890",
+        "1700000000.123456789,0,1,9007199254740993,9007199254740992",
+        "17000000001.234567891,0,1,00000000000000000001,1e308",
+        "9007199254740993,1,0,0.30000000000000004,123456789012345678",
+        "1e-320,1,0,4.9e-324,1e-400",
+        "0,1,0,1e999,0",
+        "0,1,0,-1e999,0",
+        "0x1p3,1,0,0x10,0",
+        "0,TRUE,fAlSe,1,2",
+        "0,True,False,1,2",
+        "0,true,false,1,2",
+        "0,True ,False,1,2",
+        "0,t,f,1,2",
+        "0,tru,0,1,2",
+        "0,truex,0,1,2",
+        "0,falsee,0,1,2",
+        "0,Tr ue,0,1,2",
+        "0,2,0,1,2",
+        "0,0.5,1,1,2",
+        "0,01,1,1,2",
+        "0,1.0,0,1,2",
+        "0,-1,0,0,0",
+        "0,nan,0,0,0",
+        "0,0,0,nan,0",
+        "0,0,0,inf,0",
+        "inf,0,0,0,0",
+        "nan,0,0,0,0",
+        "0,1,0,1.5x,0",
+        "0,1,0,1..5,0",
+        "0,1,0,.,0",
+        "0,1,0,-,0",
+        "0,1,0,+-1,0",
+        "0,1,0,1 2,0",
+        "0,1,0,true,0",
+        "0,,0,1,2",
+        ",1,0,1,2",
+        "0,1,0,1,",
+        "0,1,0,1",
+        "0,1,0,1,2,3",
+        "0",
+        "1.5.,1,0,1,2",
+        "12345678901234567890,1,0,1,2",
+        "-9223372036854775808,1,0,1,2",
+    };
+    struct Dialect {
+        char sep;
+        const char* line_end;
+    };
+    const Dialect dialects[] = {{',', "\n"}, {';', "\n"}, {'\t', "\n"}, {',', "\r\n"}};
+    int plain = 0, read_whole = 0;
+    for (const Dialect& d : dialects) {
+        for (const char* row : rows) {
+            std::string cells = row;
+            for (char& c : cells)
+                if (c == ',') c = d.sep;
+            SCOPED_TRACE("\"" + cells + "\" separated by " + std::string(1, d.sep));
+            std::string header = "time,door,button,speed,temp,note";
+            for (char& c : header)
+                if (c == ',') c = d.sep;
+            const std::string head = header + d.line_end + "-5" + d.sep + "0" + d.sep + "0" +
+                                     d.sep + "0" + d.sep + "0" + d.sep + "x" + d.line_end;
+            const std::string tail = std::string(1, d.sep) + "x" + d.line_end + "9" + d.sep + "0" +
+                                     d.sep + "0" + d.sep + "0" + d.sep + "0" + d.sep + "x" +
+                                     d.line_end;
+            const std::string quoted_tail = std::string(1, d.sep) + "\"x\"" + d.line_end + "9" +
+                                            d.sep + "0" + d.sep + "0" + d.sep + "0" + d.sep + "0" +
+                                            d.sep + "x" + d.line_end;
+            Outcome usual = read_text(head + cells + tail);
+            Outcome general = read_text(head + cells + quoted_tail);
+            EXPECT_EQ(usual.ok, general.ok);
+            EXPECT_EQ(usual.error, general.error);
+            EXPECT_EQ(usual.times, general.times);
+            EXPECT_EQ(usual.lines, general.lines);
+            ASSERT_EQ(usual.rows.size(), general.rows.size());
+            for (std::size_t i = 0; i < usual.rows.size(); ++i)
+                EXPECT_EQ(0, std::memcmp(usual.rows[i].data(), general.rows[i].data(),
+                                         usual.rows[i].size() * sizeof(double)))
+                    << "row " << i;
+            plain += usual.plain_dates;
+            read_whole += usual.ok ? 1 : 0;
+        }
+    }
+    // The one-pass reading was taken: the first and last rows at least of every trace read.
+    EXPECT_GE(plain, 2 * read_whole);
+    EXPECT_GT(read_whole, 50);
+    // A few of the values as they must read, whichever reader read them.
+    Outcome r = read_text("time,door,button,speed,temp\n-0,True,false,+.5,1e-3\r\n"
+                          "1700000000.123456789,1,0,9007199254740993,-0\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.rows.size(), 2u);
+    EXPECT_TRUE(std::signbit(r.rows[0][0]));
+    EXPECT_EQ(r.rows[0], (std::vector<double>{0, 1, 0, 0, 0.5, 0.001}));
+    EXPECT_EQ(r.rows[1],
+              (std::vector<double>{1700000000.123456789, 1, 0, 0, 9007199254740992.0, 0}));
+    EXPECT_TRUE(std::signbit(r.rows[1][5]));
+    EXPECT_EQ(r.times, (std::vector<std::string>{"-0", "1700000000.123456789"}));
+    EXPECT_EQ(r.plain_dates, 2);
 }
 
 TEST(Csv, RefusalsNameTheLine) {
