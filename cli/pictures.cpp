@@ -23,6 +23,13 @@ bool has_trace(const PelidorQuery& q) {
            q.set_step_observer != nullptr;
 }
 
+// The record dates the passes without a record itself: most steps then cost no call.
+bool has_sparse_trace(const PelidorQuery& q) {
+    return q.size >= offsetof(PelidorQuery, set_sparse_step_observer) +
+                         sizeof q.set_sparse_step_observer &&
+           q.set_sparse_step_observer != nullptr;
+}
+
 } // namespace
 
 bool pictures_begin(RunRecord& record, const PelidorQuery& query,
@@ -45,7 +52,10 @@ bool pictures_begin(RunRecord& record, const PelidorQuery& query,
     }
     record.set_inputs(names, kinds);
     if (!options.vcd.empty() && !record.keep_changes(error)) return false;
-    if (has_trace(query)) query.set_step_observer(on_step, &record);
+    if (has_sparse_trace(query))
+        query.set_sparse_step_observer(on_step, &record);
+    else if (has_trace(query))
+        query.set_step_observer(on_step, &record);
     return true;
 }
 

@@ -75,30 +75,51 @@ protected:
 TEST(InputTrackTest, ReducedInputsKeepEveryBucketsLowestAndHighestValue) {
     struct Case {
         const char* name;
-        double (*value)(long row);
+        InputKind kind;
+        double (*input)(long row);
         std::size_t changes_at_most; // exact below the cap, reduced beyond
     };
+    // Truth values as the block takes them: |x| >= 1.
     const Case cases[] = {
-        {"square wave", [](long r) { return (r / 7) % 2 == 0 ? 1.0 : 0.0; }, 0},
-        {"ramp", [](long r) { return static_cast<double>(r) * 0.5; }, 0},
-        {"single spike", [](long r) { return r == 54321 ? 99.0 : 1.0; }, 3},
-        {"constant", [](long) { return 4.0; }, 1},
+        {"square wave", InputKind::signal, [](long r) { return (r / 7) % 2 == 0 ? 1.0 : 0.0; }, 0},
+        {"ramp", InputKind::signal, [](long r) { return static_cast<double>(r) * 0.5; }, 0},
+        {"single spike", InputKind::signal, [](long r) { return r == 54321 ? 99.0 : 1.0; }, 3},
+        {"constant", InputKind::signal, [](long) { return 4.0; }, 1},
+        {"signed zeros and NaN", InputKind::signal,
+         [](long r) {
+             const long k = r / 4000 % 4;
+             return k == 0 ? -0.0 : k == 1 ? 0.0 : k == 2 ? NAN : 1.0;
+         },
+         30},
+        {"truth of changing inputs", InputKind::proposition,
+         [](long r) { return (r / 3) % 2 == 0 ? static_cast<double>(r % 4) + 1.0 : 0.5; }, 0},
+        {"truth of changing inputs, runs", InputKind::event,
+         [](long r) { return (r / 4000) % 2 == 0 ? (r % 2 == 0 ? 1.0 : -2.0) : r % 3 * 0.25; }, 30},
     };
     const long rows = 100000;
     const std::size_t cap = 100, buckets = 64;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        InputTrack t("x", InputKind::signal, cap, buckets);
-        for (long r = 0; r < rows; ++r) t.add(0.01 * static_cast<double>(r), c.value(r));
+        const auto value_of = [&](long r) {
+            const double x = c.input(r);
+            return c.kind == InputKind::signal ? x : std::fabs(x) >= 1.0 ? 1.0 : 0.0;
+        };
+        InputTrack t("x", c.kind, cap, buckets);
+        for (long r = 0; r < rows; ++r) t.add(0.01 * static_cast<double>(r), c.input(r));
         if (c.changes_at_most != 0) {
             ASSERT_FALSE(t.reduced());
             EXPECT_LE(t.dates().size(), c.changes_at_most);
             // Each change point is where the value changed.
             for (std::size_t i = 0; i < t.dates().size(); ++i) {
                 const long r = std::lround(t.dates()[i] / 0.01);
-                EXPECT_EQ(t.values()[i], c.value(r));
+                const auto bits = [](double v) {
+                    uint64_t b;
+                    std::memcpy(&b, &v, sizeof b);
+                    return b;
+                };
+                EXPECT_EQ(bits(t.values()[i]), bits(value_of(r)));
                 if (r > 0) {
-                    EXPECT_NE(c.value(r - 1), c.value(r));
+                    EXPECT_NE(bits(value_of(r - 1)), bits(value_of(r)));
                 }
             }
             continue;
@@ -111,7 +132,7 @@ TEST(InputTrackTest, ReducedInputsKeepEveryBucketsLowestAndHighestValue) {
         double carried = NAN;
         int64_t current = -1;
         for (long r = 0; r < rows; ++r) {
-            const double d = 0.01 * static_cast<double>(r), v = c.value(r);
+            const double d = 0.01 * static_cast<double>(r), v = value_of(r);
             const auto k = static_cast<int64_t>(std::floor((d - t.origin()) / t.width()));
             if (k != current) {
                 if (!std::isnan(carried)) expected[k] = {carried, carried};
@@ -368,6 +389,51 @@ TEST_F(PictureTest, TimelineKeepsAliasIntervalsTheReportTrimmed) {
     ASSERT_EQ(run("run small small.csv --no-timeline", out), 1);
     EXPECT_FALSE(has(out, "timeline:"));
     EXPECT_FALSE(fs::exists(dir_ / "small_report_timeline.html"));
+}
+
+// Every row after the first observation is dated as the monitor dates its steps, whether or not
+// the monitor reported on it: its date (0 for a -0, also where the run closes), or the step
+// count in fixed-step mode; rows after the run closed keep their dates, or keep counting.
+TEST_F(PictureTest, TimelineDatesEveryRowAsTheMonitorDoes) {
+    put(dir_ / "pelidor.conf", "z -5 0 garb z.spec z_report Verbose VS 0 0 0\n"
+                               "zv -5 none garb z.spec zv_report Verbose VS 0 0 0\n"
+                               "zf -5 none garb z.spec zf_report Verbose FS 0 0 0\n"
+                               "zs -0.015 none garb z.spec zs_report Verbose FS 0 0 0\n");
+    put(dir_ / "z.spec", "p\nq\n*\n*\n*\nh = p & q %never%\n");
+    put(dir_ / "z.csv", "time,p,q\n-0.03,False,True\n-0.02,False,False\n-0.01,False,True\n"
+                        "-0,True,False\n0.01,False,True\n0.02,True,False\n0.03,False,False\n");
+    struct Case {
+        const char* args;
+        std::vector<std::string> parts;
+    };
+    const std::vector<std::string> rows = {"\"first\":-0.03,\"last\":0.03,\"rows\":7,",
+                                           "\"t\":[-0.03,0,0.01,0.02,0.03]",
+                                           "\"t\":[-0.03,-0.02,-0.01,0,0.01,0.02]"};
+    auto with = [](std::vector<std::string> parts, const std::string& part) {
+        parts.push_back(part);
+        return parts;
+    };
+    const Case cases[] = {
+        // The stop date closes the run at -0.
+        {"run z z.csv", with(rows, "\"decided\":0,")},
+        {"run z z.csv --binary-time", with(rows, "\"decided\":0,")},
+        {"run zv z.csv", with(rows, "\"decided\":0.03,")},
+        {"run zv z.csv --binary-time", with(rows, "\"decided\":0.03,")},
+        {"run zf z.csv",
+         {"\"first\":0,\"last\":6,\"rows\":7,", "\"t\":[0,3,4,5,6]", "\"t\":[0,1,2,3,4,5]",
+          "\"decided\":6,"}},
+        // From the first row at or after the start date.
+        {"run zs z.csv",
+         {"\"first\":0,\"last\":4,\"rows\":5,", "\"t\":[0,1,2,3,4]", "\"t\":[0,1,2,3]",
+          "\"decided\":4,"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        ASSERT_EQ(run(std::string(c.args) + " --timeline page.html", out), 0) << out;
+        const std::string page = slurp(dir_ / "page.html");
+        for (const std::string& part : c.parts) EXPECT_TRUE(has(page, part)) << part;
+    }
 }
 
 // ---- The page in a browser ------------------------------------------------------------------

@@ -15,8 +15,66 @@ bool same(double a, double b) {
 
 // ---- InputTrack ---------------------------------------------------------------------------
 
+// Most rows repeat the input of the row before, or change it inside the last bucket (exact: below
+// the cap): they take the short ways here; the rest goes through add_value.
+inline __attribute__((always_inline)) void InputTrack::add_input(double date, double input) {
+    if (have_ && same(input, last_input_)) {
+        if (!reduced_ || index_of(date) == buckets_.back().index) return;
+        return add_value(date, last_); // into a new bucket
+    }
+    last_input_ = input;
+    if (kind_ != InputKind::signal) {
+        const double value = std::fabs(input) >= 1.0 ? 1.0 : 0.0; // as the block
+        if (!have_ || value == last_) return add_value(date, value);
+        if (reduced_) {
+            if (index_of(date) != buckets_.back().index) return add_value(date, value);
+            // 0 and 1 both in the last bucket now (it holds the last value)
+            Bucket& b = buckets_.back();
+            b.lo = 0.0;
+            b.hi = 1.0;
+            b.last = value;
+        } else {
+            if (dates_.size() >= cap_) return add_value(date, value);
+            dates_.push_back(date);
+            values_.push_back(value);
+        }
+        lowest_ = 0.0; // both seen
+        highest_ = 1.0;
+        last_ = value;
+        return;
+    }
+    if (!have_ || same(input, last_) ||
+        (reduced_ ? index_of(date) != buckets_.back().index : dates_.size() >= cap_))
+        return add_value(date, input);
+    if (!std::isnan(input)) {
+        if (input < lowest_ || std::isnan(lowest_)) lowest_ = input;
+        if (input > highest_ || std::isnan(highest_)) highest_ = input;
+    }
+    if (reduced_) {
+        widen(buckets_.back(), input);
+    } else {
+        dates_.push_back(date);
+        values_.push_back(input);
+    }
+    last_ = input;
+}
+
 void InputTrack::add(double date, double value) {
-    if (kind_ != InputKind::signal) value = std::fabs(value) >= 1.0 ? 1.0 : 0.0; // as the block
+    add_input(date, value);
+}
+
+inline void InputTrack::widen(Bucket& b, double value) const {
+    if (kind_ == InputKind::signal) {
+        b.lo = std::fmin(b.lo, value);
+        b.hi = std::fmax(b.hi, value);
+    } else { // 0 and 1: no NaN, no signed zero
+        if (value < b.lo) b.lo = value;
+        if (value > b.hi) b.hi = value;
+    }
+    b.last = value;
+}
+
+void InputTrack::add_value(double date, double value) {
     if (!have_) {
         lowest_ = highest_ = value;
     } else if (!std::isnan(value)) {
@@ -45,34 +103,32 @@ void InputTrack::reduce(double date) {
     values.swap(values_);
     have_ = false;
     for (std::size_t i = 0; i < dates.size(); ++i) {
-        add_to_bucket(dates[i], values[i]);
+        if (have_ && index_of(dates[i]) == buckets_.back().index)
+            widen(buckets_.back(), values[i]);
+        else
+            add_to_bucket(dates[i], values[i]);
         have_ = true;
         last_ = values[i];
     }
 }
 
 void InputTrack::add_to_bucket(double date, double value) {
-    auto index_of = [&](double d) {
-        const double k = std::floor((d - origin_) / width_);
-        return k < 0 ? int64_t{0} : static_cast<int64_t>(k);
-    };
     int64_t index = index_of(date);
     while (index >= static_cast<int64_t>(bucket_count_)) {
-        // Twice as wide: neighbours merge.
-        std::vector<Bucket> merged;
-        merged.reserve(buckets_.size() / 2 + 1);
+        // Twice as wide: neighbours merge, in place.
+        std::size_t n = 0;
         for (const Bucket& b : buckets_) {
             const int64_t k = b.index / 2;
-            if (!merged.empty() && merged.back().index == k) {
-                Bucket& m = merged.back();
+            if (n != 0 && buckets_[n - 1].index == k) {
+                Bucket& m = buckets_[n - 1];
                 m.lo = std::fmin(m.lo, b.lo);
                 m.hi = std::fmax(m.hi, b.hi);
                 m.last = b.last;
             } else {
-                merged.push_back(Bucket{k, b.lo, b.hi, b.last});
+                buckets_[n++] = Bucket{k, b.lo, b.hi, b.last};
             }
         }
-        buckets_.swap(merged);
+        buckets_.resize(n);
         width_ *= 2;
         index = index_of(date);
     }
@@ -81,10 +137,7 @@ void InputTrack::add_to_bucket(double date, double value) {
         const double carried = have_ ? last_ : value;
         buckets_.push_back(Bucket{index, carried, carried, carried});
     }
-    Bucket& b = buckets_.back();
-    b.lo = std::fmin(b.lo, value);
-    b.hi = std::fmax(b.hi, value);
-    b.last = value;
+    widen(buckets_.back(), value);
 }
 
 // ---- RunRecord ----------------------------------------------------------------------------
@@ -114,7 +167,7 @@ RunRecord::~RunRecord() {
 
 void RunRecord::begin_row(double date, const double* inputs) {
     row_ = inputs;
-    row_date_ = date;
+    row_date_ = closed_ ? date : date + 0.0; // the monitor's passes have no -0
     stepped_ = false;
 }
 
@@ -126,7 +179,7 @@ void RunRecord::end_row() {
     } else if (!have_date_) {
         return; // before the first observation: the monitor saw nothing
     } else if (fixed_step_) {
-        date = last_date_ + 1; // after the run stopped, steps go on counting
+        date = last_date_ + 1; // steps go on counting, also after the run stopped
     } else {
         date = row_date_;
     }
@@ -135,14 +188,19 @@ void RunRecord::end_row() {
     have_date_ = true;
     last_date_ = date;
     ++rows_;
-    for (std::size_t i = 0; i < inputs_.size(); ++i) {
-        const double v = row_[element_[i]];
-        inputs_[i].add(date, v);
-        if (changes_ && !write_failed_ && (first || !same(v, previous_[i]))) {
-            const InputChange c{date, static_cast<uint32_t>(i), v};
-            write_failed_ = std::fwrite(&c, sizeof c, 1, changes_) != 1;
+    const double* row = row_;
+    const int* element = element_.data();
+    for (InputTrack *t = inputs_.data(), *end = t + inputs_.size(); t != end; ++t, ++element)
+        t->add_input(date, row[*element]);
+    if (changes_) {
+        for (std::size_t i = 0; i < inputs_.size(); ++i) {
+            const double v = row_[element_[i]];
+            if (!write_failed_ && (first || !same(v, previous_[i]))) {
+                const InputChange c{date, static_cast<uint32_t>(i), v};
+                write_failed_ = std::fwrite(&c, sizeof c, 1, changes_) != 1;
+            }
+            previous_[i] = v;
         }
-        previous_[i] = v;
     }
     row_ = nullptr;
 }
@@ -172,6 +230,7 @@ void RunRecord::step(const PelidorStep& s) {
             list.push_back(std::move(iv));
     }
     if (s.final) {
+        closed_ = true;
         if (s.decided) {
             for (int32_t i = 0; i < s.formula_count; ++i)
                 formulas_[static_cast<std::size_t>(i)].decided = interval_of(s.decided[i]);

@@ -43,14 +43,24 @@ public:
     double highest() const { return highest_; }
 
 private:
+    friend class RunRecord; // its rows take the short ways in line
+    void add_input(double date, double input);
+    void widen(Bucket& b, double value) const;
+    void add_value(double date, double value);
     void reduce(double date);
     void add_to_bucket(double date, double value);
+    int64_t index_of(double date) const {
+        // floor, as the cast truncates toward 0 and the negative ones are bucket 0
+        const double k = (date - origin_) / width_;
+        return k < 0 ? int64_t{0} : static_cast<int64_t>(k);
+    }
 
     std::string name_;
     InputKind kind_;
     std::size_t cap_, bucket_count_;
     bool have_ = false, reduced_ = false;
     double last_ = 0.0, lowest_ = 0.0, highest_ = 0.0;
+    double last_input_ = 0.0; // as given, before a truth value is made of it
     std::vector<double> dates_, values_;
     double origin_ = 0.0, width_ = 1.0;
     std::vector<Bucket> buckets_;
@@ -117,8 +127,9 @@ private:
     std::FILE* changes_ = nullptr;
     const double* row_ = nullptr;
     double row_date_ = 0.0;
-    bool stepped_ = false; // the module evaluated the current row
+    bool stepped_ = false; // the module sent a record for the current row
     double step_date_ = 0.0;
+    bool closed_ = false; // the module closed the run
     bool fixed_step_ = false;
     bool have_date_ = false;
     double first_date_ = 0.0, last_date_ = 0.0;

@@ -5,48 +5,99 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
 
 namespace pelidor::cli {
 namespace {
 
+// The data goes through a buffer of its own: a sample costs a few instructions, not a call into
+// stdio.
+class Sink {
+public:
+    explicit Sink(std::FILE* f) : f_(f) {}
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() { flush(); }
+    void put(char c) {
+        if (n_ == sizeof buffer_) flush();
+        buffer_[n_++] = c;
+    }
+    void put(std::string_view s) {
+        if (s.size() > sizeof buffer_ - n_) {
+            flush();
+            if (s.size() > sizeof buffer_) {
+                std::fwrite(s.data(), 1, s.size(), f_);
+                return;
+            }
+        }
+        std::memcpy(buffer_ + n_, s.data(), s.size());
+        n_ += s.size();
+    }
+    template <class... A>
+    void format(const char* pattern, A... a) {
+        char b[256];
+        const int k = std::snprintf(b, sizeof b, pattern, a...);
+        if (k < 0) return;
+        if (static_cast<std::size_t>(k) < sizeof b)
+            return put(std::string_view(b, static_cast<std::size_t>(k)));
+        std::string long_text(static_cast<std::size_t>(k) + 1, '\0');
+        std::snprintf(long_text.data(), long_text.size(), pattern, a...);
+        put(std::string_view(long_text.data(), static_cast<std::size_t>(k)));
+    }
+    // Room for `size` characters at the end; commit(end) keeps those written.
+    char* room(std::size_t size) {
+        if (size > sizeof buffer_ - n_) flush();
+        return buffer_ + n_;
+    }
+    void commit(const char* end) { n_ = static_cast<std::size_t>(end - buffer_); }
+    void flush() {
+        if (n_) std::fwrite(buffer_, 1, n_, f_);
+        n_ = 0;
+    }
+
+private:
+    std::FILE* f_;
+    std::size_t n_ = 0;
+    char buffer_[16384];
+};
+
 // A JSON string that may sit inside a script element.
-void text(std::FILE* f, const std::string& s) {
-    std::fputc('"', f);
+void text(Sink& f, const std::string& s) {
+    f.put('"');
     for (unsigned char c : s) {
         if (c == '"' || c == '\\')
-            std::fprintf(f, "\\%c", c);
+            f.format("\\%c", c);
         else if (c < 0x20 || c == '<' || c == '>' || c == '&')
-            std::fprintf(f, "\\u%04x", c);
+            f.format("\\u%04x", c);
         else
-            std::fputc(c, f);
+            f.put(static_cast<char>(c));
     }
-    std::fputc('"', f);
+    f.put('"');
 }
 
-void number(std::FILE* f, double v) {
+void number(Sink& f, double v) {
     if (std::isfinite(v)) {
-        // One sample per input and row: written straight from a stack buffer.
         // Small whole values (truth values, step counts) print as integers: the same text as the
         // shortest form below 1e5, at a fraction of its cost.
-        char buffer[32];
+        char* buffer = f.room(32);
         const bool whole = v == std::trunc(v) && std::fabs(v) < 1e5 && !(v == 0 && std::signbit(v));
-        const auto r = whole
-                           ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(v))
-                           : std::to_chars(buffer, buffer + sizeof buffer, v);
-        std::fwrite(buffer, 1, static_cast<std::size_t>(r.ptr - buffer), f);
+        const auto r = whole ? std::to_chars(buffer, buffer + 32, static_cast<int64_t>(v))
+                             : std::to_chars(buffer, buffer + 32, v);
+        f.commit(r.ptr);
     } else
-        std::fputs("null", f);
+        f.put("null");
 }
 
 template <class T, class F>
-void array(std::FILE* f, const std::vector<T>& items, F&& each) {
-    std::fputc('[', f);
+void array(Sink& f, const std::vector<T>& items, F&& each) {
+    f.put('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) std::fputc(',', f);
+        if (i) f.put(',');
         each(items[i]);
     }
-    std::fputc(']', f);
+    f.put(']');
 }
 
 // The exact text of a bound when its double is not the bound itself.
@@ -89,113 +140,115 @@ const char* kind_name(InputKind k) {
     return "proposition";
 }
 
-void write_input(std::FILE* f, const InputTrack& t) {
-    std::fputs("{\"name\":", f);
+void write_input(Sink& f, const InputTrack& t) {
+    f.put("{\"name\":");
     text(f, t.name());
-    std::fprintf(f, ",\"kind\":\"%s\",\"any\":%s,\"min\":", kind_name(t.kind()),
-                 t.any() ? "true" : "false");
+    f.format(",\"kind\":\"%s\",\"any\":%s,\"min\":", kind_name(t.kind()),
+             t.any() ? "true" : "false");
     number(f, t.any() ? t.lowest() : NAN);
-    std::fputs(",\"max\":", f);
+    f.put(",\"max\":");
     number(f, t.any() ? t.highest() : NAN);
-    auto num = [f](double v) { number(f, v); };
+    auto num = [&f](double v) { number(f, v); };
     if (!t.reduced()) {
-        std::fputs(",\"mode\":\"exact\",\"t\":", f);
+        f.put(",\"mode\":\"exact\",\"t\":");
         array(f, t.dates(), num);
-        std::fputs(",\"v\":", f);
+        f.put(",\"v\":");
         array(f, t.values(), num);
     } else {
-        std::fputs(",\"mode\":\"reduced\",\"width\":", f);
+        f.put(",\"mode\":\"reduced\",\"width\":");
         number(f, t.width());
         const auto& b = t.buckets();
-        std::fputs(",\"start\":", f);
+        f.put(",\"start\":");
         array(f, b, [&](const InputTrack::Bucket& x) {
             number(f, t.origin() + static_cast<double>(x.index) * t.width());
         });
-        std::fputs(",\"lo\":", f);
+        f.put(",\"lo\":");
         array(f, b, [&](const InputTrack::Bucket& x) { number(f, x.lo); });
-        std::fputs(",\"hi\":", f);
+        f.put(",\"hi\":");
         array(f, b, [&](const InputTrack::Bucket& x) { number(f, x.hi); });
-        std::fputs(",\"last\":", f);
+        f.put(",\"last\":");
         array(f, b, [&](const InputTrack::Bucket& x) { number(f, x.last); });
     }
-    std::fputc('}', f);
+    f.put('}');
 }
 
-void write_formula(std::FILE* f, const FormulaTrack& t, const Verdict* v, double span) {
-    std::fputs("{\"name\":", f);
+void write_formula(Sink& f, const FormulaTrack& t, const Verdict* v, double span) {
+    f.put("{\"name\":");
     text(f, t.name);
-    std::fprintf(f, ",\"alias\":%s,\"hazard\":%d,\"verdict\":\"%s\",\"description\":",
-                 t.alias ? "true" : "false", t.hazard,
-                 !v             ? ""
-                 : !v->reported ? "none"
-                 : v->detected  ? "detected"
-                 : v->pending   ? "pending"
-                                : "clean");
+    f.format(",\"alias\":%s,\"hazard\":%d,\"verdict\":\"%s\",\"description\":",
+             t.alias ? "true" : "false", t.hazard,
+             !v             ? ""
+             : !v->reported ? "none"
+             : v->detected  ? "detected"
+             : v->pending   ? "pending"
+                            : "clean");
     if (v && v->has_description)
         text(f, v->description);
     else
-        std::fputs("null", f);
-    std::fputs(",\"first\":", f);
+        f.put("null");
+    f.put(",\"first\":");
     number(f, v && v->detected ? v->first_occurrence.value : NAN);
-    std::fputs(",\"detection\":", f);
+    f.put(",\"detection\":");
     number(f, v && v->detected ? v->detection_date.value : NAN);
-    std::fputs(",\"decided\":", f);
+    f.put(",\"decided\":");
     number(f, t.decided.empty ? NAN : t.decided.upper.value);
     const bool reduced = t.intervals.size() > TIMELINE_INTERVAL_CAP;
     const std::vector<Interval> shown =
         reduced ? merged(t.intervals, TIMELINE_INTERVAL_CAP, span) : t.intervals;
-    std::fprintf(f, ",\"reduced\":%s,\"count\":%zu,\"iv\":[", reduced ? "true" : "false",
-                 t.intervals.size());
+    f.format(",\"reduced\":%s,\"count\":%zu,\"iv\":[", reduced ? "true" : "false",
+             t.intervals.size());
     for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (i) std::fputc(',', f);
+        if (i) f.put(',');
         number(f, shown[i].lower.value);
-        std::fputc(',', f);
+        f.put(',');
         number(f, shown[i].upper.value);
-        std::fprintf(f, ",%d", (shown[i].lower_closed ? 1 : 0) | (shown[i].upper_closed ? 2 : 0));
+        f.put(',');
+        f.put(static_cast<char>(
+            '0' + ((shown[i].lower_closed ? 1 : 0) | (shown[i].upper_closed ? 2 : 0))));
     }
-    std::fputs("],\"ex\":{", f);
+    f.put("],\"ex\":{");
     bool any = false;
     for (std::size_t i = 0; i < shown.size() && !reduced; ++i) {
         const bool lo = inexact(shown[i].lower), hi = inexact(shown[i].upper);
         if (!lo && !hi) continue;
-        std::fprintf(f, "%s\"%zu\":[", any ? "," : "", i);
+        f.format("%s\"%zu\":[", any ? "," : "", i);
         any = true;
         if (lo)
             text(f, shown[i].lower.hex);
         else
-            std::fputs("null", f);
-        std::fputc(',', f);
+            f.put("null");
+        f.put(',');
         if (hi)
             text(f, shown[i].upper.hex);
         else
-            std::fputs("null", f);
-        std::fputc(']', f);
+            f.put("null");
+        f.put(']');
     }
-    std::fputs("}}", f);
+    f.put("}}");
 }
 
 } // namespace
 
-void write_timeline_data(std::FILE* f, const std::string& model, const RunRecord& record,
+void write_timeline_data(std::FILE* out, const std::string& model, const RunRecord& record,
                          const RunResult& result, const std::string& report_link) {
+    Sink f(out);
     const double span = record.last_date() - record.first_date();
-    std::fputs("{\"model\":", f);
+    f.put("{\"model\":");
     text(f, model);
-    std::fprintf(f, ",\"fixed_step\":%s,\"first\":", record.fixed_step() ? "true" : "false");
+    f.format(",\"fixed_step\":%s,\"first\":", record.fixed_step() ? "true" : "false");
     number(f, record.any_date() ? record.first_date() : 0.0);
-    std::fputs(",\"last\":", f);
+    f.put(",\"last\":");
     number(f, record.any_date() ? record.last_date() : 0.0);
     bool reduced = false;
     for (const InputTrack& t : record.inputs()) reduced = reduced || t.reduced();
-    std::fprintf(f, ",\"rows\":%ld,\"reduced\":%s,\"report\":", record.rows(),
-                 reduced ? "true" : "false");
+    f.format(",\"rows\":%ld,\"reduced\":%s,\"report\":", record.rows(), reduced ? "true" : "false");
     text(f, report_link);
-    std::fputs(",\n\"inputs\":[", f);
+    f.put(",\n\"inputs\":[");
     for (std::size_t i = 0; i < record.inputs().size(); ++i) {
-        std::fputs(i ? ",\n" : "\n", f);
+        f.put(i ? ",\n" : "\n");
         write_input(f, record.inputs()[i]);
     }
-    std::fputs("],\n\"formulas\":[", f);
+    f.put("],\n\"formulas\":[");
     // Every hazard has a lane, traced or not (a run closed before its start traces none).
     bool first = true;
     for (std::size_t k = 0; k < result.verdicts.size(); ++k) {
@@ -209,17 +262,17 @@ void write_timeline_data(std::FILE* f, const std::string& model, const RunRecord
             untraced.hazard = static_cast<int>(k);
             untraced.decided.empty = true;
         }
-        std::fputs(first ? "\n" : ",\n", f);
+        f.put(first ? "\n" : ",\n");
         first = false;
         write_formula(f, *t, &v, span);
     }
     for (const FormulaTrack& x : record.formulas()) {
         if (!x.alias) continue;
-        std::fputs(first ? "\n" : ",\n", f);
+        f.put(first ? "\n" : ",\n");
         first = false;
         write_formula(f, x, nullptr, span);
     }
-    std::fputs("]}", f);
+    f.put("]}");
 }
 
 bool write_timeline(const std::string& path, const std::string& model, const RunRecord& record,

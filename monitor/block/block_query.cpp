@@ -304,6 +304,7 @@ const PelidorQuery table{
     monitor_mark_incomplete,
     query_functions,
     query_set_output_folder,
+    formula_trace_set_sparse_observer,
 };
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -392,4 +394,119 @@ TEST_F(BlockTest, ASecondBlockInTheModelIsRefusedAtStart) {
         EXPECT_EQ(out(one, b), (std::vector<double>{0.0, 0.0, 1.0}));
         EXPECT_TRUE(one.terminate());
     }
+}
+
+// ---- Formula trace ----------------------------------------------------------------------------
+
+namespace {
+
+struct StepLog {
+    int row = -1; // the step being run
+    std::vector<std::string> records;
+    std::vector<int> rows;
+    std::vector<double> dates;
+};
+
+std::string interval_text(const PelidorInterval& i) {
+    if (i.empty) return "empty";
+    return std::string(i.lower_closed ? "[" : "]") + i.lower.exact + ", " + i.upper.exact +
+           (i.upper_closed ? "]" : "[");
+}
+
+void log_step(const PelidorStep* s, void* user) {
+    auto& log = *static_cast<StepLog*>(user);
+    std::string r = std::string(s->final ? "final " : "") + s->date.exact + ":";
+    for (int32_t i = 0; i < s->piece_count; ++i)
+        r += std::string(" ") + s->formulas[s->pieces[i].formula].name + " " +
+             interval_text(s->pieces[i].interval);
+    if (s->final)
+        for (int32_t k = 0; k < s->formula_count; ++k)
+            r +=
+                std::string(" decided ") + s->formulas[k].name + " " + interval_text(s->decided[k]);
+    log.records.push_back(r);
+    log.rows.push_back(log.row);
+    log.dates.push_back(s->date.value);
+}
+
+} // namespace
+
+// The sparse observer hears of the first pass of a run, of the passes with pieces and of the
+// closing; every other pass is dated as its contract says (the step before plus one in
+// fixed-step mode, else the row's date, +0 for a zero), which is what the full observer gives.
+TEST_F(BlockTest, SparseStepObserverSkipsQuietPassesWhoseDatesFollowFromTheRows) {
+    write("t.spec", "p\nq\n*\n*\na = p & q\nb = p | q\n*\n"
+                    "h1 = a %both%\nh2 = G[0,0.03] b %either held%\nh3 = a & (! a) %never%\n");
+    write("pelidor.conf", "V 0 none garb t.spec v_report Verbose VS 0 0 0\n"
+                          "F 0 none garb t.spec f_report Verbose FS 0 0 0\n"
+                          "S -0.015 0.055 garb t.spec s_report Verbose VS 0 0 0\n"
+                          "SF -0.015 none nogarb t.spec sf_report Verbose FS 0 0 0\n"
+                          "Q 0 none garb t.spec q_report Quiet VS 0 0 0\n");
+    const std::vector<std::string> dates = {"-0.03", "-0.02", "-0.01", "-0",   "0.01", "0.02",
+                                            "0.03",  "0.04",  "0.05",  "0.06", "0.07", "0.08"};
+    const std::vector<std::pair<double, double>> inputs = {{0, 0},   {1, 0}, {0, 0},  {2, 0},
+                                                           {1, 0.5}, {1, 0}, {0, 1},  {1, 1},
+                                                           {0, 0},   {1, 1}, {-1, 0}, {0, 0}};
+    struct Case {
+        const char* model;
+        bool decimal;
+    };
+    const Case cases[] = {{"V", false}, {"V", true}, {"F", false},  {"F", true},
+                          {"S", false}, {"S", true}, {"SF", false}, {"Q", true}};
+    std::size_t skipped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + (c.decimal ? " decimal" : " binary"));
+        const bool fixed = c.model[0] == 'F' || std::string(c.model) == "SF";
+        auto run = [&](bool sparse) {
+            StepLog log;
+            Model m(c.model, fixed ? SolverMode::fixed_step : SolverMode::variable_step);
+            const int b = add(m);
+            const PelidorTimeReading reading{sizeof reading, 1, -3, "-0.03"};
+            EXPECT_EQ(query_->set_time_reading(c.decimal ? &reading : nullptr), 1);
+            (sparse ? query_->set_sparse_step_observer : query_->set_step_observer)(log_step, &log);
+            EXPECT_TRUE(m.initialize()) << m.error();
+            for (std::size_t i = 0; i < dates.size(); ++i) {
+                log.row = static_cast<int>(i);
+                // Decimal reading: whole ticks of 0.001 from -0.03.
+                const double t = c.decimal ? 10.0 * static_cast<double>(i)
+                                           : std::strtod(dates[i].c_str(), nullptr);
+                std::vector<double> in{t, inputs[i].first, inputs[i].second};
+                EXPECT_TRUE(m.set_input(b, 0, in) && m.step(t, true));
+            }
+            log.row = -1;
+            EXPECT_TRUE(m.terminate());
+            query_->set_step_observer(nullptr, nullptr);
+            query_->set_time_reading(nullptr);
+            return log;
+        };
+        const StepLog full = run(false), sparse = run(true);
+        ASSERT_FALSE(full.records.empty());
+        // The first record, those with pieces and the final one, in the same order.
+        std::vector<std::string> expected;
+        std::vector<int> expected_rows;
+        for (std::size_t k = 0; k < full.records.size(); ++k) {
+            const std::string& r = full.records[k];
+            if (k == 0 || r.back() != ':' || r.rfind("final ", 0) == 0) {
+                expected.push_back(r);
+                expected_rows.push_back(full.rows[k]);
+            }
+        }
+        EXPECT_EQ(sparse.records, expected);
+        EXPECT_EQ(sparse.rows, expected_rows);
+        skipped += full.records.size() - sparse.records.size();
+        // Every major step from the first record on is a pass until the run closes, dated by
+        // the rule.
+        const bool any_pass = full.records[0].rfind("final ", 0) != 0;
+        ASSERT_TRUE(any_pass);
+        double date = sparse.dates[0];
+        int row = sparse.rows[0];
+        for (std::size_t k = 0; k < full.records.size(); ++k) {
+            if (full.records[k].rfind("final ", 0) == 0) break;
+            ASSERT_EQ(full.rows[k], row) << k;
+            if (k > 0) date = fixed ? date + 1 : std::strtod(dates[row].c_str(), nullptr) + 0.0;
+            EXPECT_EQ(std::memcmp(&date, &full.dates[k], sizeof date), 0)
+                << "row " << row << ": " << date << " against " << full.dates[k];
+            ++row;
+        }
+    }
+    EXPECT_GT(skipped, 10u);
 }

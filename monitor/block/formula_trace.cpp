@@ -1,6 +1,8 @@
 // The formula trace of the query table: after every detection pass, the intervals on which each
 // hazard (and, with Verbose, each boolean alias) holds that are new or grew since the pass
-// before, taken before the lists are trimmed, so that a reader can keep the whole run.
+// before, taken before the lists are trimmed, so that a reader can keep the whole run. A sparse
+// observer hears only of the passes that change what it keeps (the first of the run, those with
+// pieces, the closing one): the others cost a few comparisons.
 #include "monitor/block/formula_trace.hpp"
 
 #include "monitor/engine/node.hpp"
@@ -22,6 +24,7 @@ namespace {
 
 struct Traced {
     FormulaNode* node;
+    const ElemList* result;    // of the node evaluated for it
     Apf* sent_upper = nullptr; // counted: upper bound of the last interval sent
     bool sent_closed = false;
     // A formula whose hazards are all detected is no longer evaluated for them: its trace ends
@@ -34,7 +37,10 @@ struct Traced {
 struct TraceState {
     pelidor_step_fn fn = nullptr;
     void* user = nullptr;
-    bool built = false; // formulas of the open run listed
+    bool sparse = false;
+    bool built = false;        // formulas of the open run listed
+    bool heard = false;        // a record of the open run was sent
+    int32_t pending_seen = -1; // engine.pending_hazards when the traces were last checked
     std::vector<Traced> traced;
     std::vector<PelidorFormula> formulas;
     std::deque<std::string> names; // stable addresses
@@ -104,7 +110,7 @@ int32_t first_hazard(const FormulaNode& n) {
 
 void add(FormulaNode* node, const std::string& name, int32_t alias, int32_t hazard) {
     trace.names.push_back(name);
-    trace.traced.push_back(Traced{node});
+    trace.traced.push_back(Traced{node, &evaluated(*node).result});
     trace.formulas.push_back(PelidorFormula{nullptr, alias, hazard});
 }
 
@@ -154,30 +160,51 @@ void reset() {
     trace.formulas.clear();
     trace.names.clear();
     trace.built = false;
+    trace.heard = false;
+    trace.pending_seen = -1;
+}
+
+// True when e reaches past the last interval sent of t.
+bool beyond_sent(const Traced& t, const Elem& e) {
+    if (!t.sent_upper) return true;
+    // Numbers do not change while counted: the bound sent itself is equal.
+    const int c = e.upper == t.sent_upper ? APF_EQUAL : apf_compare(e.upper, t.sent_upper);
+    return !(c == APF_LESS || (c == APF_EQUAL && (!e.upper_closed || t.sent_closed)));
+}
+
+// True when this pass gives no piece and ends no trace; false may also mean a bound equal to
+// the one sent (send_step compares them).
+bool quiet_pass() {
+    // Traces end only when a hazard is detected.
+    if (engine.pending_hazards != trace.pending_seen) return false;
+    for (const Traced& t : trace.traced) {
+        const Elem* last = t.result->last;
+        if (last && !t.ended &&
+            (!t.sent_upper || last->upper != t.sent_upper ||
+             (last->upper_closed && !t.sent_closed)))
+            return false;
+    }
+    return true;
 }
 
 // The intervals of t's list that reach past the last one sent, in date order.
 void collect(Traced& t, int32_t index) {
     if (t.ended) return;
-    const ElemList& list = evaluated(*t.node).result;
+    const ElemList& list = *t.result;
     trace.walk.clear();
-    for (const Elem* e = list.last; e; e = e->prev) {
-        if (t.sent_upper) {
-            const int c = apf_compare(e->upper, t.sent_upper);
-            if (c == APF_LESS || (c == APF_EQUAL && (!e->upper_closed || t.sent_closed))) break;
-        }
-        trace.walk.push_back(e);
-    }
+    for (const Elem* e = list.last; e && beyond_sent(t, *e); e = e->prev) trace.walk.push_back(e);
     for (auto it = trace.walk.rbegin(); it != trace.walk.rend(); ++it)
         trace.pieces.push_back(PelidorPiece{index, interval(**it)});
     if (list.last && !trace.walk.empty()) {
         apf_assign(t.sent_upper, list.last->upper);
         t.sent_closed = list.last->upper_closed != 0;
+    } else if (list.last && t.sent_upper && list.last->upper != t.sent_upper &&
+               apf_compare(list.last->upper, t.sent_upper) == APF_EQUAL) {
+        apf_assign(t.sent_upper, list.last->upper); // the same bound: quiet_pass sees it as sent
     }
 }
 
-void on_step(bool final, void*) {
-    if (!trace.fn) return;
+__attribute__((noinline)) void send_step(bool final) {
     if (!trace.built) build();
     trace.used = 0;
     trace.pieces.clear();
@@ -188,6 +215,9 @@ void on_step(bool final, void*) {
         // Evaluated in this pass; the next ones evaluate it for no hazard of its own.
         if (!t.ended && !final && !serves_pending_hazard(*t.node)) end_trace(t);
     }
+    trace.pending_seen = engine.pending_hazards;
+    if (trace.sparse && trace.heard && !final && trace.pieces.empty()) return;
+    trace.heard = true;
     if (final) {
         for (const Traced& t : trace.traced)
             trace.decided.push_back(interval(t.ended ? t.decided : *evaluated(*t.node).known));
@@ -209,13 +239,28 @@ void on_step(bool final, void*) {
     if (final) reset();
 }
 
-} // namespace
+void on_step(bool final, void*) {
+    if (!trace.fn) return;
+    if (trace.sparse && trace.heard && !final && quiet_pass()) return;
+    send_step(final);
+}
 
-void formula_trace_set_observer(pelidor_step_fn fn, void* user) {
+void install(pelidor_step_fn fn, void* user, bool sparse) {
     if (!fn) reset();
     trace.fn = fn;
     trace.user = fn ? user : nullptr;
+    trace.sparse = fn && sparse;
     monitor_set_step_observer(fn ? on_step : nullptr, nullptr);
+}
+
+} // namespace
+
+void formula_trace_set_observer(pelidor_step_fn fn, void* user) {
+    install(fn, user, false);
+}
+
+void formula_trace_set_sparse_observer(pelidor_step_fn fn, void* user) {
+    install(fn, user, true);
 }
 
 } // namespace pelidor

@@ -268,6 +268,14 @@ typedef struct PelidorQuery {
      * file to (null or "": the working folder). Returns 1; 0 while a run is open or when the
      * folder name is longer than the paths allow. */
     int32_t (*set_output_folder)(const char* folder);
+    /* As set_step_observer (and replacing it), for a driver that dates its steps itself: the
+     * observer is called after the first detection pass of each run, after the passes that bring
+     * pieces and when the run closes, not after the other passes. From the first record on,
+     * every major step of the open run is a pass; its date is the one after the last in
+     * fixed-step mode (step numbers), else the date of the step in the user's units: the double
+     * handed over in the binary reading of time, the double nearest to the decimal date in the
+     * decimal reading, +0 for a zero. Present when `size` reaches it. */
+    void (*set_sparse_step_observer)(pelidor_step_fn fn, void* user);
 } PelidorQuery;
 
 typedef const PelidorQuery* (*pelidor_query_fn)(void);
