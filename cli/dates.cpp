@@ -50,20 +50,13 @@ bool date_ticks(std::string_view text, double value, const DateReading& reading,
     return date_ticks(text, is_plain ? &plain : nullptr, value, reading, date, why);
 }
 
-bool date_ticks(std::string_view text, const PlainDecimal* plain, double value,
-                const DateReading& reading, double& date, std::string& why) {
+bool date_ticks_of_text(std::string_view text, double value, const DateReading& reading,
+                        double& date, std::string& why) {
     if (!reading.decimal) {
         date = value;
         return true;
     }
     int64_t ticks = 0;
-    // Whole ticks in range from an origin on the tick grid: counted from the digits. Anything
-    // else (a fraction of a tick, out of range, exponents, refusals) is read as a Decimal.
-    if (plain && reading.origin_exponent == reading.tick_exponent &&
-        decimal_plain_date_ticks(*plain, reading.origin_ticks, reading.tick_exponent, ticks)) {
-        date = static_cast<double>(ticks);
-        return true;
-    }
     Decimal d;
     DecimalStatus status = decimal_parse(text, d);
     if (status == DecimalStatus::ok)

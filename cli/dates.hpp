@@ -37,9 +37,22 @@ bool set_date_origin(std::string_view text, DateReading& reading, std::string& w
 // exact range.
 bool date_ticks(std::string_view text, double value, const DateReading& reading, double& date,
                 std::string& why);
-// The same, with the text already read when it is written plainly (plain not null): the ticks
-// then come from its digits without reading the text again.
-bool date_ticks(std::string_view text, const PlainDecimal* plain, double value,
-                const DateReading& reading, double& date, std::string& why);
+// The same, reading the text as a Decimal whatever it holds.
+bool date_ticks_of_text(std::string_view text, double value, const DateReading& reading,
+                        double& date, std::string& why);
+
+// The same, with the text already read when it is written plainly (plain not null): whole
+// ticks in range from an origin on the tick grid are counted from its digits, here, once per
+// row; anything else (a fraction of a tick, out of range, refusals) is read from the text.
+inline bool date_ticks(std::string_view text, const PlainDecimal* plain, double value,
+                       const DateReading& reading, double& date, std::string& why) {
+    int64_t ticks = 0;
+    if (reading.decimal && plain && reading.origin_exponent == reading.tick_exponent &&
+        decimal_plain_date_ticks(*plain, reading.origin_ticks, reading.tick_exponent, ticks)) {
+        date = static_cast<double>(ticks);
+        return true;
+    }
+    return date_ticks_of_text(text, value, reading, date, why);
+}
 
 } // namespace pelidor::cli

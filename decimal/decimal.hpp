@@ -40,6 +40,28 @@ inline constexpr std::size_t DECIMAL_TEXT_MAX = 160;
 // optional exponent ("e-3"). Nothing else, no spaces.
 DecimalStatus decimal_parse(std::string_view text, Decimal& out);
 
+// 10^0 .. 10^19: every power a 64-bit unsigned integer holds.
+inline constexpr uint64_t POW10_U64[] = {1ull,
+                                         10ull,
+                                         100ull,
+                                         1000ull,
+                                         10000ull,
+                                         100000ull,
+                                         1000000ull,
+                                         10000000ull,
+                                         100000000ull,
+                                         1000000000ull,
+                                         10000000000ull,
+                                         100000000000ull,
+                                         1000000000000ull,
+                                         10000000000000ull,
+                                         100000000000000ull,
+                                         1000000000000000ull,
+                                         10000000000000000ull,
+                                         100000000000000000ull,
+                                         1000000000000000000ull,
+                                         10000000000000000000ull};
+
 // A number written plainly, as most trace dates are: an optional sign, 1 to 19 digits and at
 // most one point ("13.4", "-0.5", "+7", ".5", "5."). Its value is
 // (negative ? -1 : 1) * digits / 10^decimals, digits as written (trailing zeros kept).
@@ -52,7 +74,8 @@ struct PlainDecimal {
 // Reads the plainly written number that starts [p, e), in one pass and 64-bit arithmetic:
 // where it stops (the first character not part of it), or null when none starts there or it
 // has more than 19 digits.
-inline const char* decimal_scan_plain(const char* p, const char* e, PlainDecimal& out) {
+[[gnu::always_inline]] inline const char* decimal_scan_plain(const char* p, const char* e,
+                                                             PlainDecimal& out) {
     bool negative = false;
     if (p != e && (*p == '-' || *p == '+')) negative = *p++ == '-';
     const char* const first = p;
@@ -110,28 +133,6 @@ DecimalStatus decimal_date_ticks(const Decimal& value, const Decimal& origin, in
 // value / 10^tick_exponent when that is a whole number within 64 bits: an origin in ticks for
 // decimal_plain_date_ticks. False otherwise.
 bool decimal_whole_ticks(const Decimal& value, int tick_exponent, int64_t& ticks);
-
-// 10^0 .. 10^19: every power a 64-bit unsigned integer holds.
-inline constexpr uint64_t POW10_U64[] = {1ull,
-                                         10ull,
-                                         100ull,
-                                         1000ull,
-                                         10000ull,
-                                         100000ull,
-                                         1000000ull,
-                                         10000000ull,
-                                         100000000ull,
-                                         1000000000ull,
-                                         10000000000ull,
-                                         100000000000ull,
-                                         1000000000000ull,
-                                         10000000000000ull,
-                                         100000000000000ull,
-                                         1000000000000000ull,
-                                         10000000000000000ull,
-                                         100000000000000000ull,
-                                         1000000000000000000ull,
-                                         10000000000000000000ull};
 
 // The ticks decimal_date_ticks gives for a plainly written date from an origin of
 // origin_ticks whole ticks, on 64-bit integers and without a Decimal: true when the date is a

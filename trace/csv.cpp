@@ -89,6 +89,9 @@ public:
         stop_[static_cast<unsigned char>(sep_)] = 1;
         stop_[static_cast<unsigned char>('"')] = 1;
         stop_[0] = 1;
+        stop_[static_cast<unsigned char>('\n')] = stop_[static_cast<unsigned char>('\r')] = 1;
+        ends_[static_cast<unsigned char>(sep_)] = 1;
+        ends_[static_cast<unsigned char>('\n')] = ends_[static_cast<unsigned char>('\r')] = 1;
         // The short readers stop at any of these, never inside a cell.
         plain_rows_ = sep_ == ',' || sep_ == ';' || sep_ == '\t';
         while (!split_quoted(header, sep_, fields_)) {
@@ -107,6 +110,14 @@ public:
     }
 
     int next(SourceRow& row, std::string& error) override {
+        if (plain_rows_) {
+            // The usual row is read straight from the buffer, its line end found on the way.
+            if (const std::size_t used = read_plain_row(stream_.buffered(), row)) {
+                stream_.skip(used);
+                row.line = ++line_;
+                return 1;
+            }
+        }
         std::string_view line;
         for (;;) {
             if (!stream_.next_line(line)) {
@@ -123,24 +134,24 @@ public:
             if (k < line.size()) break; // blank lines are skipped
         }
         row.line = line_;
-        if (plain_rows_ && read_plain_row(line, row)) return 1;
         return read_row(line, row, error);
     }
 
 private:
-    // The usual row, read in one pass: no quote, no NUL, as many cells as columns, each cell
-    // a number or truth word the short readers take (blanks around a cell are trimmed as
-    // below). False as soon as anything else shows: read_row then reads the row (or refuses
-    // it) from the start, so the cells put here are all put again.
-    bool read_plain_row(std::string_view line, SourceRow& row) {
-        const char* p = line.data();
-        const char* const end = p + line.size();
+    // The usual row, read in one pass from the buffered content: no quote, no NUL, as many
+    // cells as columns, each a number or truth word the short readers take (blanks around a
+    // cell are trimmed as below), up to a line end ("\n" or "\r\n") within the buffer. The
+    // length of the line with its end, or 0 as soon as anything else shows: the row is then
+    // read (or refused) from the start by read_row, which puts every cell put here again.
+    std::size_t read_plain_row(std::string_view data, SourceRow& row) {
+        const char* p = data.data();
+        const char* const end = p + data.size();
         const std::size_t columns = targets_.size();
         for (std::size_t c = 0;; ++c) {
-            if (c == columns) return false; // more cells than columns
+            if (c == columns) return 0; // more cells than columns
             const Target t = targets_[c];
-            // The common cells are read where they stand, up to their separator: a plainly
-            // written date or signal, a truth word or 0/1 of a proposition.
+            // The common cells are read where they stand, up to their end: a plainly written
+            // date or signal, a truth word or 0/1 of a proposition.
             const char* q = nullptr;
             PlainDecimal plain;
             double v = 0.0;
@@ -165,24 +176,35 @@ private:
                 if (q) row.values[t.slot] = v;
             }
             if (!q) {
-                // Any other cell: cut at its separator, trimmed, read as read_row reads it.
+                // Any other cell: cut at its end, trimmed, read as read_row reads it.
                 q = p;
                 while (q != end && !stop_[static_cast<unsigned char>(*q)]) ++q;
-                if (q != end && *q != sep_) return false; // a quote or a NUL
+                if (!ends_cell(q, end)) return 0; // a quote, a NUL or the end of the buffer
                 if (t.kind != Target::ignore) {
                     std::string_view text(p, static_cast<std::size_t>(q - p));
                     if (!text.empty() && (is_blank(text.front()) || is_blank(text.back())))
                         text = trim(text);
-                    if (!read_plain_cell(t, text, row)) return false;
+                    if (!read_plain_cell(t, text, row)) return 0;
                 }
             }
-            if (q == end) return c + 1 == columns;
+            if (*q != sep_) {
+                // The line ends here: with every column read, at "\n" or "\r\n".
+                if (c + 1 != columns) return 0;
+                const char* next = q + 1;
+                if (*q == '\r') {
+                    if (next == end || *next != '\n') return 0;
+                    ++next;
+                }
+                return static_cast<std::size_t>(next - data.data());
+            }
             p = q + 1;
         }
     }
 
-    // True when a cell read up to q ends there: at the separator or the end of the line.
-    bool ends_cell(const char* q, const char* end) const { return q == end || *q == sep_; }
+    // True when a cell read up to q ends there: at the separator or a line end.
+    bool ends_cell(const char* q, const char* end) const {
+        return q != end && ends_[static_cast<unsigned char>(*q)];
+    }
 
     // A proposition's usual cell at p: a truth word, 0 or 1 read by its first character,
     // ending at the separator or the line's end. Where it stops, or null for any other cell.
@@ -190,23 +212,15 @@ private:
         const std::ptrdiff_t room = end - p;
         if (room <= 0) return nullptr;
         const char* q;
-        switch (*p) {
-        case '0':
-        case '1':
-            v = *p - '0';
+        const char c = static_cast<char>(*p | 0x20); // '0' and '1' stay themselves
+        if (c == '0' || c == '1') {
+            v = c - '0';
             q = p + 1;
-            break;
-        case 't':
-        case 'T':
-            if (room < 4 || !parse_truth(p, p + 4, v)) return nullptr;
+        } else if (c == 't' && room >= 4 && parse_truth(p, p + 4, v)) {
             q = p + 4;
-            break;
-        case 'f':
-        case 'F':
-            if (room < 5 || !parse_truth(p, p + 5, v)) return nullptr;
+        } else if (c == 'f' && room >= 5 && parse_truth(p, p + 5, v)) {
             q = p + 5;
-            break;
-        default:
+        } else {
             return nullptr;
         }
         return ends_cell(q, end) ? q : nullptr;
@@ -335,7 +349,10 @@ private:
     ByteStream& stream_;
     std::string name_;
     char sep_;
-    bool stop_[256] = {};     // the bytes that end a cell of the usual row: separator, quote, NUL
+    // The bytes that end a cell of the usual row (separator, line end) and that stop reading
+    // it (those, a quote and NUL).
+    bool ends_[256] = {};
+    bool stop_[256] = {};
     bool plain_rows_ = false; // the usual rows are read in one pass (read_plain_row)
     long line_ = 0;
     std::vector<std::string_view> cells_; // cells of the current row

@@ -393,59 +393,75 @@ bool TraceReader::bind(const InputNames& names, bool variable_step, std::string&
     return true;
 }
 
-// Reads one row from the source into incoming_ and checks it on its own. Returns 2 for a major
-// row on the date of the previous major row when merge is allowed.
-int TraceReader::read_row(std::string& error, bool merge) {
-    SourceRow row;
+// Reads one row from the source (its values into incoming_) and checks it on its own; with
+// rows held back, its date and line go to incoming_ too. Returns 2 for a major row on the date
+// of the previous major row when merge is allowed.
+[[gnu::always_inline]] inline int TraceReader::read_row(SourceRow& row, std::string& error,
+                                                        bool merge) {
     row.values = incoming_->values.data();
-    row.minor = 0.0;
-    int got = source_->next(row, error);
+    const int got = source_->next(row, error);
     if (got <= 0) {
-        if (got == 0 && rows_ == 0 && !held_valid_) {
-            error = display_name_ + ":" + std::to_string(row.line) +
-                    ": the trace holds no step after its header";
-            return -1;
-        }
+        if (got == 0 && rows_ == 0 && !held_valid_) return refuse(row, Refusal::no_step, error);
         return got;
     }
-    incoming_->time = row.time;
-    incoming_->minor = row.minor;
-    incoming_->line = row.line;
     line_ = row.line;
-    // Messages only: built on the error paths, so that a good row allocates nothing.
-    auto at = [&] { return display_name_ + ":" + std::to_string(row.line) + ": "; };
-    if (row.minor != 0.0 && !variable_step_) {
-        error = at() + "a minor time step needs a variable-step solver (--solver variable)";
-        return -1;
-    }
-    incoming_->time_plain = row.time_plain;
-    incoming_->time_is_plain = row.time_is_plain;
-    if (held_)
-        incoming_->time_text.assign(row.time_text);
-    else
+    if (row.minor != 0.0 && !variable_step_) return refuse(row, Refusal::minor_step, error);
+    if (held_) {
+        Held& in = *incoming_;
+        in.time = row.time;
+        in.minor = row.minor;
+        in.line = row.line;
+        in.time_text.assign(row.time_text);
+        in.time_plain = row.time_plain;
+        in.time_is_plain = row.time_is_plain;
+    } else {
         time_text_ = row.time_text;
+    }
     const bool major = row.minor == 0.0;
     if (variable_step_ && have_major_ && !(row.time > last_major_)) {
         if (row.time == last_major_ && merge && major) {
             last_major_line_ = row.line;
             return 2;
         }
-        if (row.time == last_major_) {
-            error = at() + "time " + number_text(row.time) + " repeats the date of line " +
-                    std::to_string(last_major_line_) +
-                    " (--same-date last keeps the last row of equal dates)";
-        } else {
-            error = at() + "time " + number_text(row.time) +
-                    " does not increase: the previous major step was at " +
-                    number_text(last_major_) + " (line " + std::to_string(last_major_line_) + ")";
-        }
-        return -1;
+        return refuse(row, Refusal::date, error);
     }
     if (major) {
         have_major_ = true;
         last_major_ = row.time;
         last_major_line_ = row.line;
     }
+    return 1;
+}
+
+// Why read_row refuses the row (or the trace, when it ends before its first row): -1. Messages
+// are built here only, so that a good row allocates nothing.
+int TraceReader::refuse(const SourceRow& row, Refusal why, std::string& error) const {
+    const std::string at = display_name_ + ":" + std::to_string(row.line) + ": ";
+    if (why == Refusal::no_step) {
+        error = at + "the trace holds no step after its header";
+    } else if (why == Refusal::minor_step) {
+        error = at + "a minor time step needs a variable-step solver (--solver variable)";
+    } else if (row.time == last_major_) {
+        error = at + "time " + number_text(row.time) + " repeats the date of line " +
+                std::to_string(last_major_line_) +
+                " (--same-date last keeps the last row of equal dates)";
+    } else {
+        error = at + "time " + number_text(row.time) +
+                " does not increase: the previous major step was at " + number_text(last_major_) +
+                " (line " + std::to_string(last_major_line_) + ")";
+    }
+    return -1;
+}
+
+int TraceReader::emit_row(double* values, bool& minor, const SourceRow& row) {
+    const double* in = incoming_->values.data();
+    for (std::size_t i = 1; i < width_; ++i) values[i] = in[i];
+    values[0] = row.time;
+    time_plain_ = row.time_plain;
+    time_is_plain_ = row.time_is_plain;
+    minor = row.minor != 0.0;
+    line_ = row.line;
+    ++rows_;
     return 1;
 }
 
@@ -483,20 +499,23 @@ int TraceReader::emit_held(double* values, bool& minor) {
 
 int TraceReader::next(double* values, bool& minor, std::string& error) {
     if (!held_) {
-        int got = read_row(error, false);
+        SourceRow row;
+        const int got = read_row(row, error, false);
         if (got <= 0) return got;
-        return emit(values, minor, *incoming_);
+        return emit_row(values, minor, row);
     }
     // Rows of one date are merged into the held row until a later date ends the run of them.
     // incoming_ keeps the values as read: a row that omits an input keeps the last one read.
     if (ended_) return 0;
+    SourceRow row;
     if (!held_valid_) {
-        int got = read_row(error, false);
+        int got = read_row(row, error, false);
         if (got <= 0) return got;
         hold();
     }
     for (;;) {
-        int got = read_row(error, held_->minor == 0.0);
+        row = SourceRow{};
+        int got = read_row(row, error, held_->minor == 0.0);
         if (got < 0) return got;
         if (got == 0) {
             ended_ = true;

@@ -54,6 +54,7 @@ const char* format_name(Format format);
 void set_interrupt_flag(const volatile std::sig_atomic_t* flag);
 
 class Source;
+struct SourceRow;
 class ByteStream;
 
 class TraceReader {
@@ -107,7 +108,10 @@ public:
 
 private:
     struct Held; // a row kept back while rows of the same date are merged
-    int read_row(std::string& error, bool merge);
+    int read_row(SourceRow& row, std::string& error, bool merge);
+    enum class Refusal : uint8_t { no_step, minor_step, date };
+    int refuse(const SourceRow& row, Refusal why, std::string& error) const;
+    int emit_row(double* values, bool& minor, const SourceRow& row);
     int emit(double* values, bool& minor, const Held& row);
     void hold();
     int emit_held(double* values, bool& minor);

@@ -32,6 +32,11 @@ public:
     // The next line without its line end ("\n" or "\r\n"); the view stays valid until the next
     // call. False at the end of the input or on a failure (failed() then tells).
     bool next_line(std::string_view& line);
+    // The content read and not yet taken, and taking its first n bytes: a reader that finds
+    // the end of a line in it takes that line (line end included) without next_line. The view
+    // stays valid until the next call that reads.
+    std::string_view buffered() const { return {buffer_.data() + pos_, end_ - pos_}; }
+    void skip(std::size_t n) { pos_ += n; }
     bool failed() const { return !failure_.empty(); }
     const std::string& failure() const { return failure_; }
 

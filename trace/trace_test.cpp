@@ -280,6 +280,25 @@ TEST(Csv, UsualRowsReadAsTheGeneralReaderReadsThem) {
     // The one-pass reading was taken: the first and last rows at least of every trace read.
     EXPECT_GE(plain, 2 * read_whole);
     EXPECT_GT(read_whole, 50);
+    // Rows across the ends of the read buffer (CRLF split between two reads included) read as
+    // the general reader reads them.
+    std::string usual = "time,door,button,speed,temp,note\r\n", general = usual;
+    for (int i = 0; i < 30000; ++i) {
+        const std::string cells = std::to_string(i) + "." + std::to_string(i % 7) + "," +
+                                  (i % 3 ? "True" : "0") + ",false," + std::to_string(i * 37) +
+                                  "e-3," + std::to_string(-i) + ",";
+        usual += cells + "n" + std::string(static_cast<std::size_t>(i % 5), 'x') + "\r\n";
+        general += cells + "\"n" + std::string(static_cast<std::size_t>(i % 5), 'x') + "\"\r\n";
+    }
+    Outcome long_usual = read_text(usual), long_general = read_text(general);
+    ASSERT_TRUE(long_usual.ok) << long_usual.error;
+    ASSERT_TRUE(long_general.ok) << long_general.error;
+    EXPECT_EQ(long_usual.rows, long_general.rows);
+    EXPECT_EQ(long_usual.times, long_general.times);
+    EXPECT_EQ(long_usual.lines, long_general.lines);
+    EXPECT_GT(long_usual.plain_dates, 29900); // rows split by the end of a read: general
+    EXPECT_EQ(long_general.plain_dates, 0);
+
     // A few of the values as they must read, whichever reader read them.
     Outcome r = read_text("time,door,button,speed,temp\n-0,True,false,+.5,1e-3\r\n"
                           "1700000000.123456789,1,0,9007199254740993,-0\n");
