@@ -15,6 +15,17 @@ bool same(double a, double b) {
 
 // ---- InputTrack ---------------------------------------------------------------------------
 
+// A change point. Past a few thousand, the room for all the cap allows at once: less copying
+// and no more room than a doubling would take.
+inline __attribute__((always_inline)) void InputTrack::push(double date, double value) {
+    if (dates_.size() == dates_.capacity() && dates_.size() >= 4096) {
+        dates_.reserve(cap_ + 1);
+        values_.reserve(cap_ + 1);
+    }
+    dates_.push_back(date);
+    values_.push_back(value);
+}
+
 // Most rows repeat the input of the row before, or change it inside the last bucket (exact: below
 // the cap): they take the short ways here; the rest goes through add_value.
 inline __attribute__((always_inline)) void InputTrack::add_input(double date, double input) {
@@ -35,8 +46,7 @@ inline __attribute__((always_inline)) void InputTrack::add_input(double date, do
             b.last = value;
         } else {
             if (dates_.size() >= cap_) return add_value(date, value);
-            dates_.push_back(date);
-            values_.push_back(value);
+            push(date, value);
         }
         lowest_ = 0.0; // both seen
         highest_ = 1.0;
@@ -53,8 +63,7 @@ inline __attribute__((always_inline)) void InputTrack::add_input(double date, do
     if (reduced_) {
         widen(buckets_.back(), input);
     } else {
-        dates_.push_back(date);
-        values_.push_back(input);
+        push(date, input);
     }
     last_ = input;
 }
@@ -84,8 +93,7 @@ void InputTrack::add_value(double date, double value) {
     if (reduced_) {
         add_to_bucket(date, value);
     } else if (!have_ || !same(value, last_)) {
-        dates_.push_back(date);
-        values_.push_back(value);
+        push(date, value);
         if (dates_.size() > cap_) reduce(date);
     }
     have_ = true;

@@ -47,6 +47,7 @@ private:
     void add_input(double date, double input);
     void widen(Bucket& b, double value) const;
     void add_value(double date, double value);
+    void push(double date, double value);
     void reduce(double date);
     void add_to_bucket(double date, double value);
     int64_t index_of(double date) const {
