@@ -453,7 +453,8 @@ int TraceReader::refuse(const SourceRow& row, Refusal why, std::string& error) c
     return -1;
 }
 
-int TraceReader::emit_row(double* values, bool& minor, const SourceRow& row) {
+[[gnu::always_inline]] inline int TraceReader::emit_row(double* values, bool& minor,
+                                                        const SourceRow& row) {
     const double* in = incoming_->values.data();
     for (std::size_t i = 1; i < width_; ++i) values[i] = in[i];
     values[0] = row.time;
