@@ -21,11 +21,11 @@ bool covers_end(const Elem& g, const Elem& w) {
     return bound_before(w.upper, g.upper, (1 - w.upper_closed) | g.upper_closed);
 }
 
-// Appends [lower, upper] with the given closedness to the pending list (nothing when empty).
-void pending_gap(Apf* lower, int lower_closed, Apf* upper, int upper_closed) {
+// Appends [lower, upper] with the given closedness to the node's result (nothing when empty).
+void append_gap(FormulaNode& node, Apf* lower, int lower_closed, Apf* upper, int upper_closed) {
     Elem gap{};
     make_interval(upper, lower, gap, lower_closed, upper_closed);
-    pending_append_merge(gap);
+    result_append(node, gap);
 }
 
 // ---- negation -----------------------------------------------------------------------------------
@@ -65,14 +65,13 @@ void not_delayed(FormulaNode& node) {
             next = g->next;
         }
         if (next && !starts_after(*next, w)) {
-            pending_gap(lo, lo_closed, next->lower, 1 - closed(next->lower_state));
+            append_gap(node, lo, lo_closed, next->lower, 1 - closed(next->lower_state));
             g = next;
             continue;
         }
-        pending_gap(lo, lo_closed, w.upper, w.upper_closed);
+        append_gap(node, lo, lo_closed, w.upper, w.upper_closed);
         break;
     }
-    pending_splice(node.result);
     if (g) node.first_cursor = g;
     note_needed(op, node.first_cursor);
 }
@@ -96,7 +95,7 @@ void or_delayed(FormulaNode& node) {
         Elem piece{};
         elem_intersect(w, piece, *m);
         if (piece.lower_state != LOWER_EMPTY) {
-            pending_append_merge(piece);
+            result_append(node, piece);
             if (ends_with(piece, w)) break;
         }
         if (m == a) {
@@ -110,7 +109,6 @@ void or_delayed(FormulaNode& node) {
         }
     }
     note_cursors(node);
-    pending_splice(node.result);
 }
 
 // ---- conjunction --------------------------------------------------------------------------------
@@ -127,8 +125,7 @@ void and_delayed(FormulaNode& node) {
         return;
     }
     intersect_operands(node, w, p, q,
-                       [](const Elem& piece, const Elem&) { pending_append_merge(piece); });
-    pending_splice(node.result);
+                       [&](const Elem& piece, const Elem&) { result_append(node, piece); });
     note_cursors(node);
 }
 
@@ -203,10 +200,9 @@ void implies_delayed(FormulaNode& node) {
         for (; !ex_b && q && !starts_after(*q, w); q = q->next) {
             Elem piece{};
             elem_intersect(w, piece, *q);
-            pending_append_merge(piece);
+            result_append(node, piece);
             if (piece.lower_state != LOWER_EMPTY && ends_with(piece, w)) break;
         }
-        pending_splice(node.result);
         return;
     }
     GapStream s{&w, Elem{}, false, nullptr, nullptr};
@@ -221,7 +217,7 @@ void implies_delayed(FormulaNode& node) {
         Elem piece{};
         elem_intersect(w, piece, *m);
         if (piece.lower_state != LOWER_EMPTY) {
-            pending_append_merge(piece);
+            result_append(node, piece);
             if (ends_with(piece, w)) break;
         }
         if (m == gp) {
@@ -236,7 +232,6 @@ void implies_delayed(FormulaNode& node) {
             while (s.has && ends_no_later(s.gap, *used)) gap_advance(s);
         }
     }
-    pending_splice(node.result);
 }
 
 } // namespace

@@ -38,6 +38,7 @@ void free_node(FormulaNode* n) {
         n->first_cursor = nullptr;
     }
     apf_assign(n->origin, nullptr);
+    for (Apf*& m : n->memo) apf_assign(m, nullptr);
     release_interval(n->ci);
     release_interval(n->span);
     release_interval(n->known);
@@ -288,8 +289,42 @@ void engine_end_step() {
     apf_collect();
 }
 
+namespace {
+
+// The nodes of one formula mostly share the upper end of their calculus intervals, so each
+// evaluation would add the same offset to the current date. Within one evaluation cycle the
+// sums are kept by the offset's value and handed out again: nothing is recycled before the end
+// of the step, and an inline number keeps its value even when its last reference goes (a word
+// list does not, so such numbers are not kept).
+struct DateSum {
+    const Apf* offset;
+    Apf* sum;
+};
+struct DateSums {
+    bool active = false; // only inside evaluation_cycle
+    int count = 0;
+    DateSum entries[4];
+} g_date_sums;
+
+// now + offset, computed once per cycle and offset value.
+Apf* date_plus(Apf* offset) {
+    if (!g_date_sums.active || apf_is_zero(offset)) return apf_add(engine.current_date, offset);
+    for (int i = 0; i < g_date_sums.count; ++i) {
+        const DateSum& d = g_date_sums.entries[i];
+        if (apf_compare(d.offset, offset) == APF_EQUAL) return d.sum;
+    }
+    Apf* sum = apf_add(engine.current_date, offset);
+    if (g_date_sums.count < 4 && apf_is_inline(offset) && apf_is_inline(sum))
+        g_date_sums.entries[g_date_sums.count++] = DateSum{offset, sum};
+    return sum;
+}
+
+} // namespace
+
 void evaluation_cycle() {
     if (!engine.evaluation || !engine.active || engine.first_active <= 0) return;
+    g_date_sums.active = true;
+    g_date_sums.count = 0;
     const int32_t start = engine.first_active - 1;
     for (mitl_ldc_elem* c = engine.evaluation->first; c; c = c->next) {
         FormulaNode& n = *c->node;
@@ -303,6 +338,7 @@ void evaluation_cycle() {
             e += static_cast<int32_t>(engine.active[e].skip);
         }
     }
+    g_date_sums.active = false;
 }
 
 void remove_hazard(int32_t k) {
@@ -433,7 +469,7 @@ int known_interval_step(FormulaNode& node, int flags) {
     // The new window starts exactly where the previous one ended. A step that establishes no
     // new date (the upper end did not move on) keeps the previous window: taking the empty one
     // would let the next window start before dates already established.
-    Apf* upper = apf_add(engine.current_date, node.ci->upper);
+    Apf* upper = date_plus(node.ci->upper);
     const uint8_t lower_state = static_cast<uint8_t>(1 - k.upper_closed);
     if (!is_proper(k.upper, closed(lower_state), upper, node.ci->upper_closed)) {
         // The evaluator returns at once: keep the operands whole for this step.

@@ -108,6 +108,13 @@ void intersect_operands(FormulaNode& node, const Elem& w, Elem* p, Elem* q, Emit
                    });
 }
 
+// Appends a piece of the new window to a boolean node's result list, merging it with the last
+// element when they touch. Pieces lie in the window, after everything the list holds, so this is
+// what collecting them in the pending list and splicing it would give, without the copies.
+inline void result_append(FormulaNode& node, const Elem& piece) {
+    elem_list_append_merge(node.result, piece);
+}
+
 // r = [W.lo + a, W.hi + b], each end closed when both W's and the bound's are: the operand
 // dates that matter for the window W under the bounds [a, b].
 inline void operand_span(Elem& r, const Elem& w, const Elem& bounds) {

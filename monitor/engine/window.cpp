@@ -18,11 +18,34 @@ namespace {
 // A window no offset satisfies: F never holds and G holds on all of W. Only the operand's
 // latest element is kept for trimming (nothing of it is ever read).
 void empty_window(FormulaNode& node, bool holds) {
-    if (holds) {
-        pending_append_merge(*node.known);
-        pending_splice(node.result);
-    }
+    if (holds) result_append(node, *node.known);
     note_needed(*node.first, node.first->result.last);
+}
+
+// The value of op() for `key`, kept in the node's memo slots (slot: key, slot + 1: value) and
+// computed again only when another number comes. The bounds of an operand element stay the
+// same over many steps, so what is derived from them is computed once per element.
+template <class Op>
+Apf* memo(FormulaNode& node, int slot, Apf* key, Op op) {
+    if (node.memo[slot] != key) {
+        apf_assign(node.memo[slot + 1], op());
+        apf_assign(node.memo[slot], key);
+    }
+    return node.memo[slot + 1];
+}
+
+// elem_shift_clip for F, E and P, with the shifted bounds of x kept from one step to the next.
+void shift_clip(FormulaNode& node, Elem& out, const Elem& x, const Elem& w, const Elem& bounds) {
+    Elem moved{};
+    make_interval(memo(node, 2, x.upper, [&] { return apf_sub(x.upper, bounds.lower); }),
+                  memo(node, 0, x.lower, [&] { return apf_sub(x.lower, bounds.upper); }), moved,
+                  closed(x.lower_state) & (bounds.upper_closed ? 1 : 0),
+                  (x.upper_closed ? 1 : 0) & closed(bounds.lower_state));
+    if (empty(moved)) {
+        out.lower_state = LOWER_EMPTY;
+        return;
+    }
+    elem_intersect(w, out, moved);
 }
 
 } // namespace
@@ -46,13 +69,12 @@ void eval_window(FormulaNode& node) {
         Elem in_run{};
         if (clip && !within_run(*e, node, in_run)) continue;
         Elem u{};
-        elem_shift_clip(u, clip ? in_run : *e, w, bounds);
+        shift_clip(node, u, clip ? in_run : *e, w, bounds);
         if (u.lower_state == LOWER_EMPTY) continue;
-        pending_append_merge(u);
+        result_append(node, u);
         node.first_cursor = e;
         if (ends_with(u, w)) break;
     }
-    pending_splice(node.result);
     note_needed(*node.first, node.first_cursor);
 }
 
@@ -73,9 +95,26 @@ void eval_globally(FormulaNode& node) {
     const int a_open = 1 - closed(bounds.lower_state);
     const int b_open = 1 - bounds.upper_closed;
     for (; e && !starts_after(*e, r); e = e->next) {
+        // Most steps: e holds on every window of W, i.e. W lies inside [e.lo - a, e.hi - b].
+        // Compared through r = [W.lo + a, W.hi + b], which needs no new numbers.
+        if (bound_before(e->lower, r.lower,
+                         closed(e->lower_state) | a_open | (1 - lower_closed(w))) &&
+            bound_before(r.upper, e->upper, e->upper_closed | b_open | (1 - w.upper_closed))) {
+            result_append(node, w);
+            node.first_cursor = e;
+            break;
+        }
+        const int lc = closed(e->lower_state) | a_open;
+        const int uc = e->upper_closed | b_open;
+        Apf* lo = memo(node, 0, e->lower, [&] { return apf_sub(e->lower, bounds.lower); });
+        // [lo, e.hi - b] is empty exactly when lo + b comes after e.hi: no subtraction per step
+        // while e keeps growing.
+        Apf* reach = memo(node, 2, lo, [&] { return apf_add(lo, bounds.upper); });
         Elem inside{};
-        make_interval(apf_sub(e->upper, bounds.upper), apf_sub(e->lower, bounds.lower), inside,
-                      closed(e->lower_state) | a_open, e->upper_closed | b_open);
+        if (is_proper(reach, lc, e->upper, uc))
+            make_interval(apf_sub(e->upper, bounds.upper), lo, inside, lc, uc);
+        else
+            inside.lower_state = LOWER_EMPTY;
         if (inside.lower_state == LOWER_EMPTY) {
             node.first_cursor = e; // shorter than the window: never read again
             continue;
@@ -83,13 +122,12 @@ void eval_globally(FormulaNode& node) {
         Elem v{};
         elem_intersect(w, v, inside);
         if (v.lower_state == LOWER_EMPTY) continue;
-        pending_append_merge(v);
+        result_append(node, v);
         if (ends_with(v, w)) {
             node.first_cursor = e;
             break;
         }
     }
-    pending_splice(node.result);
     note_needed(*node.first, node.first_cursor);
 }
 

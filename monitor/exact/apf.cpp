@@ -457,8 +457,40 @@ inline bool sub_inline(const Apf* x, const Apf* y, int32_t& exponent, u128& frac
     return true;
 }
 
+// Integer dates and bounds are the common case: a non-zero inline integer below 2^62 as its
+// magnitude; false for anything else.
+inline bool small_integer(const Apf* a, int64_t& magnitude) {
+    const int32_t e = a->exponent;
+    if (!apf_is_inline(a) || e < 0 || e > 61 || a->frac_lo != 0) return false;
+    if (e == 0) {
+        magnitude = 1;
+        return a->frac_hi == 0;
+    }
+    if (a->frac_hi << e) return false; // bits below the binary point
+    magnitude = static_cast<int64_t>((uint64_t{1} << e) | (a->frac_hi >> (64 - e)));
+    return true;
+}
+
+// The canonical inline record of a signed integer below 2^63 in magnitude (zero keeps `sign`).
+Apf* from_integer(int64_t value, uint8_t sign) {
+    Apf* r = apf_new();
+    r->sign = sign;
+    if (value == 0) return r; // apf_new leaves the zero exponent and an empty mantissa
+    const uint64_t m = static_cast<uint64_t>(value < 0 ? -value : value);
+    const int top = 63 - __builtin_clzll(m);
+    r->exponent = top;
+    r->frac_hi = top == 0 ? 0 : m << (64 - top); // the leading one shifts out
+    return r;
+}
+
 // a + (-1)^flip * b for non-zero a, b that are distinct records.
 Apf* add_signed(Apf* a, Apf* b, uint8_t b_sign) {
+    int64_t ma, mb;
+    if (small_integer(a, ma) && small_integer(b, mb)) {
+        // The sign of the larger magnitude, b's at a tie, as below.
+        const int64_t sum = (a->sign ? -ma : ma) + (b_sign ? -mb : mb);
+        return from_integer(sum, ma > mb ? a->sign : b_sign);
+    }
     Apf* x = b;
     Apf* y = a;
     uint8_t x_sign = b_sign;

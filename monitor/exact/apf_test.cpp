@@ -612,6 +612,54 @@ TEST_F(ApfTest, RandomChainsMatchReference) {
     for (Apf*& s : slot) apf_assign(s, nullptr);
 }
 
+// Integer operands take their own path: sums and differences of integers of every size up to
+// and beyond 2^62, against integers, halves and long mantissas, in the canonical form.
+TEST_F(ApfTest, IntegerSumsMatchReference) {
+    std::mt19937_64 rng(1216);
+    auto integer = [&](uint64_t v, bool negative, Apf*& a, Ref& r) {
+        // Built from two exact doubles: v's high bits and its low 20 bits.
+        const double hi = std::ldexp(static_cast<double>(v >> 20), 20);
+        const double lo = static_cast<double>(v & 0xFFFFF);
+        a = apf_add(apf_from_double(negative ? -hi : hi), apf_from_double(negative ? -lo : lo));
+        r = ref_add(ref_from_double(negative ? -hi : hi), ref_from_double(negative ? -lo : lo));
+    };
+    for (int op = 0; op < 20000 && !HasFailure(); ++op) {
+        Apf* x[2];
+        Ref rx[2];
+        for (int k = 0; k < 2; ++k) {
+            const int bits = 1 + static_cast<int>(rng() % 64); // 1 .. 64
+            uint64_t v = bits == 64 ? rng() >> 1 : rng() >> (64 - bits);
+            if (rng() % 4 == 0) v = (uint64_t{1} << (57 + rng() % 6)) - rng() % 3; // near 2^62
+            if (v == 0) v = 1;
+            const bool negative = rng() & 1;
+            integer(v, negative, x[k], rx[k]);
+            const unsigned kind = rng() % 8;
+            if (kind == 0) { // a half more
+                x[k] = apf_add(x[k], apf_from_double(0.5));
+                rx[k] = ref_add(rx[k], ref_from_double(0.5));
+            } else if (kind == 1) { // a long mantissa
+                const double tiny = std::ldexp(1.0, rng() % 2 ? -75 : -30);
+                x[k] = apf_add(x[k], apf_from_double(tiny));
+                rx[k] = ref_add(rx[k], ref_from_double(tiny));
+            }
+            ASSERT_EQ(apf_to_hex(x[k]), ref_to_hex(rx[k]));
+        }
+        SCOPED_TRACE("op " + std::to_string(op) + ": " + apf_to_hex(x[0]) + ", " +
+                     apf_to_hex(x[1]));
+        Apf* sum = apf_add(x[0], x[1]);
+        Apf* diff = apf_sub(x[0], x[1]);
+        ASSERT_EQ(apf_to_hex(sum), ref_to_hex(ref_add(rx[0], rx[1])));
+        ASSERT_EQ(apf_to_hex(diff), ref_to_hex(ref_sub(rx[0], rx[1])));
+        ASSERT_EQ(apf_is_inline(sum), apf_is_inline(apf_copy(sum)));
+        ASSERT_EQ(apf_compare(x[0], x[1]), code_of(ref_cmp(rx[0], rx[1])));
+        ASSERT_EQ(apf_compare(sum, diff),
+                  code_of(ref_cmp(ref_add(rx[0], rx[1]), ref_sub(rx[0], rx[1]))));
+        ASSERT_TRUE(apf_is_zero(apf_sub(x[0], apf_copy(x[0]))));
+        if (op % 64 == 0) apf_collect();
+    }
+    apf_collect();
+}
+
 TEST_F(ApfTest, SteadyStateStepsDoNotGrowThePools) {
     // A simulation-like loop: advance the date, keep a window of recent dates, compare bounds.
     constexpr int kWindow = 8;
