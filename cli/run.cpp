@@ -392,10 +392,7 @@ void drive(BlockRun& run, TraceReader& trace, const RunOptions& options, const D
         double date = values[0];
         if (!row_date(trace, values[0], dates, options.variable_step, date, error))
             return stop_run(result.ended, "bad_trace", error);
-        if (!minor) {
-            record.begin_row(values[0], values.data() + 1);
-            note_row(result.provenance, trace);
-        }
+        if (!minor) note_row(result.provenance, trace);
         bool fed = true;
         if (port_checked && port) {
             std::memcpy(port + 1, values.data() + 1, inputs * sizeof(double));
@@ -408,7 +405,7 @@ void drive(BlockRun& run, TraceReader& trace, const RunOptions& options, const D
                             trace.name() + ":" + std::to_string(trace.line()) +
                                 ": the simulation failed: " + model.error());
         }
-        if (!minor) record.end_row();
+        if (!minor) record.end_row(values[0], values.data() + 1);
         ++(minor ? result.minor_steps : result.steps);
         // A monitor that stops the run by itself leaves the rest of the trace unchecked.
         PelidorRunStatus status{};

@@ -173,36 +173,30 @@ RunRecord::~RunRecord() {
     if (changes_) std::fclose(changes_);
 }
 
-void RunRecord::begin_row(double date, const double* inputs) {
-    row_ = inputs;
-    row_date_ = closed_ ? date : date + 0.0; // the monitor's passes have no -0
-    stepped_ = false;
-}
-
-void RunRecord::end_row() {
-    if (!row_) return;
+void RunRecord::end_row(double row_date, const double* row) {
+    const bool stepped = stepped_, closing = closing_;
+    stepped_ = closing_ = false;
     double date;
-    if (stepped_) {
+    if (stepped) {
         date = step_date_;
     } else if (!have_date_) {
         return; // before the first observation: the monitor saw nothing
     } else if (fixed_step_) {
         date = last_date_ + 1; // steps go on counting, also after the run stopped
     } else {
-        date = row_date_;
+        date = closed_ && !closing ? row_date : row_date + 0.0; // the monitor's passes have no -0
     }
     const bool first = !have_date_;
     if (first) first_date_ = date;
     have_date_ = true;
     last_date_ = date;
     ++rows_;
-    const double* row = row_;
     const int* element = element_.data();
     for (InputTrack *t = inputs_.data(), *end = t + inputs_.size(); t != end; ++t, ++element)
         t->add_input(date, row[*element]);
     if (changes_) {
         for (std::size_t i = 0; i < inputs_.size(); ++i) {
-            const double v = row_[element_[i]];
+            const double v = row[element_[i]];
             if (!write_failed_ && (first || !same(v, previous_[i]))) {
                 const InputChange c{date, static_cast<uint32_t>(i), v};
                 write_failed_ = std::fwrite(&c, sizeof c, 1, changes_) != 1;
@@ -210,7 +204,6 @@ void RunRecord::end_row() {
             previous_[i] = v;
         }
     }
-    row_ = nullptr;
 }
 
 void RunRecord::step(const PelidorStep& s) {
@@ -238,7 +231,7 @@ void RunRecord::step(const PelidorStep& s) {
             list.push_back(std::move(iv));
     }
     if (s.final) {
-        closed_ = true;
+        closed_ = closing_ = true;
         if (s.decided) {
             for (int32_t i = 0; i < s.formula_count; ++i)
                 formulas_[static_cast<std::size_t>(i)].decided = interval_of(s.decided[i]);

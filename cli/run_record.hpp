@@ -91,10 +91,8 @@ public:
     // Keeps every input change in a temporary file for the waveform export.
     bool keep_changes(std::string& error);
 
-    // Before a major step: the row's date and inputs (block order, without the date).
-    void begin_row(double date, const double* inputs);
-    // After it.
-    void end_row();
+    // After a major step: the row's date and inputs (block order, without the date).
+    void end_row(double date, const double* inputs);
     // The module's formula trace (called during the step).
     void step(const PelidorStep& s);
 
@@ -126,11 +124,10 @@ private:
     std::vector<double> previous_;
     std::vector<FormulaTrack> formulas_;
     std::FILE* changes_ = nullptr;
-    const double* row_ = nullptr;
-    double row_date_ = 0.0;
-    bool stepped_ = false; // the module sent a record for the current row
+    bool stepped_ = false; // the module sent a record during the current step
     double step_date_ = 0.0;
-    bool closed_ = false; // the module closed the run
+    bool closed_ = false;  // the module closed the run
+    bool closing_ = false; // during the current step
     bool fixed_step_ = false;
     bool have_date_ = false;
     double first_date_ = 0.0, last_date_ = 0.0;

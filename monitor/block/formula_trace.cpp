@@ -39,7 +39,7 @@ struct TraceState {
     void* user = nullptr;
     bool sparse = false;
     bool built = false;        // formulas of the open run listed
-    bool heard = false;        // a record of the open run was sent
+    bool quiet_ready = false;  // sparse, and a record of the open run was sent
     int32_t pending_seen = -1; // engine.pending_hazards when the traces were last checked
     std::vector<Traced> traced;
     std::vector<PelidorFormula> formulas;
@@ -160,7 +160,7 @@ void reset() {
     trace.formulas.clear();
     trace.names.clear();
     trace.built = false;
-    trace.heard = false;
+    trace.quiet_ready = false;
     trace.pending_seen = -1;
 }
 
@@ -216,8 +216,8 @@ __attribute__((noinline)) void send_step(bool final) {
         if (!t.ended && !final && !serves_pending_hazard(*t.node)) end_trace(t);
     }
     trace.pending_seen = engine.pending_hazards;
-    if (trace.sparse && trace.heard && !final && trace.pieces.empty()) return;
-    trace.heard = true;
+    if (trace.quiet_ready && !final && trace.pieces.empty()) return;
+    trace.quiet_ready = trace.sparse; // a record of the run was sent
     if (final) {
         for (const Traced& t : trace.traced)
             trace.decided.push_back(interval(t.ended ? t.decided : *evaluated(*t.node).known));
@@ -240,9 +240,8 @@ __attribute__((noinline)) void send_step(bool final) {
 }
 
 void on_step(bool final, void*) {
-    if (!trace.fn) return;
-    if (trace.sparse && trace.heard && !final && quiet_pass()) return;
-    send_step(final);
+    if (trace.quiet_ready && !final && quiet_pass()) return;
+    if (trace.fn) send_step(final);
 }
 
 void install(pelidor_step_fn fn, void* user, bool sparse) {
@@ -250,6 +249,7 @@ void install(pelidor_step_fn fn, void* user, bool sparse) {
     trace.fn = fn;
     trace.user = fn ? user : nullptr;
     trace.sparse = fn && sparse;
+    trace.quiet_ready = false;
     monitor_set_step_observer(fn ? on_step : nullptr, nullptr);
 }
 
