@@ -1,7 +1,8 @@
 // CSV traces: a header naming the columns, one row per step. The separator is ",", ";" or a
 // tab (the one the header uses most, or the one given); fields may be quoted as RFC 4180 says
-// (doubled quotes inside, separators and line ends inside quotes). Rows without quotes, the
-// usual case, are cut in place without copying.
+// (doubled quotes inside, separators and line ends inside quotes). The usual row (no quote,
+// plain numbers and truth words) is read in one pass straight from the read buffer; any other
+// row is cut in place (quoted ones into unquoted copies) and read cell by cell.
 #include "trace/cells.hpp"
 #include "trace/source.hpp"
 
