@@ -306,7 +306,8 @@ struct DateSums {
     DateSum entries[4];
 } g_date_sums;
 
-// now + offset, computed once per cycle and offset value.
+} // namespace
+
 Apf* date_plus(Apf* offset) {
     if (!g_date_sums.active || apf_is_zero(offset)) return apf_add(engine.current_date, offset);
     for (int i = 0; i < g_date_sums.count; ++i) {
@@ -318,8 +319,6 @@ Apf* date_plus(Apf* offset) {
         g_date_sums.entries[g_date_sums.count++] = DateSum{offset, sum};
     return sum;
 }
-
-} // namespace
 
 void evaluation_cycle() {
     if (!engine.evaluation || !engine.active || engine.first_active <= 0) return;
@@ -476,9 +475,13 @@ int known_interval_step(FormulaNode& node, int flags) {
         mark_operand_starts(node);
         return 0;
     }
-    apf_assign(k.lower, k.upper);
-    k.lower_state = lower_state;
+    // The previous upper end's reference moves to the lower end.
+    Apf* previous_lower = k.lower;
+    k.lower = k.upper;
+    k.upper = nullptr;
     apf_assign(k.upper, upper);
+    if (previous_lower) apf_release(previous_lower);
+    k.lower_state = lower_state;
     k.upper_closed = node.ci->upper_closed;
     return 1;
 }

@@ -48,6 +48,10 @@ void trim_lists();
 // the scratch lists, the current date; then apf_collect. Pools survive. Safe to call twice.
 void engine_teardown();
 
+// now + offset. Within the evaluation cycle each offset value is added once and its sum handed
+// out again (the nodes of a formula share most of their calculus intervals' ends).
+Apf* date_plus(Apf* offset);
+
 // The current date of the evaluation ("now").
 inline Apf* engine_now() {
     return engine.current_date;

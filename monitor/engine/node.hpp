@@ -208,7 +208,7 @@ struct FormulaNode {
     CountCondition* count_condition; // KIND_N_COND nodes
     // Window operators: numbers derived from one operand bound, each (key, value) pair kept
     // while the same bound comes back (counted, so a key is never recycled while kept).
-    Apf* memo[4];
+    Apf* memo[6];
 
     // Sharing (engine_prepare, see share.cpp). A node structurally identical to one met before
     // it is not evaluated: `same` names the node evaluated in its place, whose lists, intervals

@@ -34,6 +34,18 @@ Apf* memo(FormulaNode& node, int slot, Apf* key, Op op) {
     return node.memo[slot + 1];
 }
 
+// r = [W.lo + a, W.hi + b] (operand_span). W.hi is now plus the calculus interval's upper end,
+// so W.hi + b is now plus a number that stays the same from step to step: for an operand known
+// up to now it is now itself, with no addition.
+void window_span(FormulaNode& node, Elem& r, const Elem& w, const Elem& bounds) {
+    Apf* reach =
+        memo(node, 4, node.ci->upper, [&] { return apf_add(node.ci->upper, bounds.upper); });
+    r.lower = apf_add(w.lower, bounds.lower);
+    r.upper = date_plus(reach);
+    r.lower_state = static_cast<uint8_t>(closed(w.lower_state) & closed(bounds.lower_state));
+    r.upper_closed = static_cast<uint8_t>(w.upper_closed & bounds.upper_closed);
+}
+
 // elem_shift_clip for F, E and P, with the shifted bounds of x kept from one step to the next.
 void shift_clip(FormulaNode& node, Elem& out, const Elem& x, const Elem& w, const Elem& bounds) {
     Elem moved{};
@@ -60,7 +72,7 @@ void eval_window(FormulaNode& node) {
         return;
     }
     Elem r{};
-    operand_span(r, w, bounds);
+    window_span(node, r, w, bounds);
     Elem* e = position_on_operand(node, r);
     if (!e) return;
     // P sees only the dates of the run.
@@ -89,7 +101,7 @@ void eval_globally(FormulaNode& node) {
         return;
     }
     Elem r{};
-    operand_span(r, w, bounds);
+    window_span(node, r, w, bounds);
     Elem* e = position_on_operand(node, r);
     if (!e) return;
     const int a_open = 1 - closed(bounds.lower_state);
