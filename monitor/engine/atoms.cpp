@@ -20,9 +20,13 @@ void set_known(Elem& k, Apf* lower, uint8_t lower_state, Apf* upper, uint8_t upp
 
 // The new span starts where the previous one ended, open (its upper bound was closed).
 void advance_to_now(Elem& k) {
-    apf_assign(k.lower, k.upper);
-    k.lower_state = LOWER_OPEN;
+    // The upper end's reference moves to the lower end.
+    Apf* previous_lower = k.lower;
+    k.lower = k.upper;
+    k.upper = nullptr;
     apf_assign(k.upper, engine.current_date);
+    if (previous_lower) apf_release(previous_lower);
+    k.lower_state = LOWER_OPEN;
 }
 
 double signal_input(const FormulaNode& node) {

@@ -53,7 +53,8 @@ void not_delayed(FormulaNode& node) {
     }
     // Gap walk. When the window's first instant is not in e, the first gap starts at the
     // window's lower bound with the window's closedness (as after a sentinel ending there).
-    Elem* g = elem_starts_within(w, *e) ? e : nullptr;
+    // (e reaches w, so w's first instant lies in e exactly when e starts no later than w.)
+    Elem* g = starts_no_earlier(w, *e) ? e : nullptr;
     Elem* next = e;
     Apf* lo = w.lower;
     int lo_closed = closed(w.lower_state);
@@ -194,7 +195,8 @@ void implies_delayed(FormulaNode& node) {
         elem_list_append_merge(node.result, w);
         return;
     }
-    const bool from_window_start = !elem_starts_within(w, *p);
+    // p reaches w: w's first instant lies in p exactly when p starts no later than w.
+    const bool from_window_start = !starts_no_earlier(w, *p);
     if (!from_window_start && covers_end(*p, w)) {
         // The left operand holds on the whole window: the result is the right operand there.
         for (; !ex_b && q && !starts_after(*q, w); q = q->next) {
