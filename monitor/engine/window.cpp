@@ -46,18 +46,62 @@ void window_span(FormulaNode& node, Elem& r, const Elem& w, const Elem& bounds) 
     r.upper_closed = static_cast<uint8_t>(w.upper_closed & bounds.upper_closed);
 }
 
-// elem_shift_clip for F, E and P, with the shifted bounds of x kept from one step to the next.
-void shift_clip(FormulaNode& node, Elem& out, const Elem& x, const Elem& w, const Elem& bounds) {
-    Elem moved{};
+// shift(x) = [x.lo - b, x.hi - a] (the dates that see some date of x through the bounds), with
+// the shifted bounds kept from one step to the next.
+void shifted(FormulaNode& node, Elem& moved, const Elem& x, const Elem& bounds) {
     make_interval(memo(node, 2, x.upper, [&] { return apf_sub(x.upper, bounds.lower); }),
                   memo(node, 0, x.lower, [&] { return apf_sub(x.lower, bounds.upper); }), moved,
                   closed(x.lower_state) & (bounds.upper_closed ? 1 : 0),
                   (x.upper_closed ? 1 : 0) & closed(bounds.lower_state));
+}
+
+// elem_shift_clip for F, E and P, with the shifted bounds kept.
+void shift_clip(FormulaNode& node, Elem& out, const Elem& x, const Elem& w, const Elem& bounds) {
+    Elem moved{};
+    shifted(node, moved, x, bounds);
     if (empty(moved)) {
         out.lower_state = LOWER_EMPTY;
         return;
     }
     elem_intersect(w, out, moved);
+}
+
+// F and E (no clipping to the run): the positioning and the walk of eval_window read through
+// each element's shift instead of the operand span r. An element ends before r exactly when its
+// shift ends before W, and starts after r exactly when its shift starts after W (the bounds moved
+// to the other side), so no span needs to be added up at each step. Under proper bounds the shift
+// of an element is never empty.
+void future_window(FormulaNode& node, const Elem& w, const Elem& bounds) {
+    FormulaNode& op = *node.first;
+    Elem* e = node.first_cursor ? node.first_cursor : op.result.first;
+    Elem moved{};
+    for (; e; e = e->next) {
+        shifted(node, moved, *e, bounds);
+        if (!empty(moved) && !ends_before(moved, w)) break;
+    }
+    if (!e) {
+        node.first_cursor = op.result.last;
+        note_needed(op, node.first_cursor);
+        return;
+    }
+    node.first_cursor = e;
+    if (starts_after(moved, w)) {
+        note_needed(op, e);
+        return;
+    }
+    for (;;) {
+        Elem u{};
+        elem_intersect(w, u, moved);
+        if (!empty(u)) {
+            result_append(node, u);
+            node.first_cursor = e;
+            if (ends_with(u, w)) break;
+        }
+        if (!(e = e->next)) break;
+        shifted(node, moved, *e, bounds);
+        if (!empty(moved) && starts_after(moved, w)) break;
+    }
+    note_needed(op, node.first_cursor);
 }
 
 } // namespace
@@ -69,6 +113,10 @@ void eval_window(FormulaNode& node) {
     const Elem& bounds = *node.bounds;
     if (!is_proper(bounds)) {
         empty_window(node, false);
+        return;
+    }
+    if (node.kind != KIND_PAST) {
+        future_window(node, w, bounds);
         return;
     }
     Elem r{};
