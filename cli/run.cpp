@@ -641,6 +641,7 @@ int run_command(const RunOptions& given, std::FILE* out, std::FILE* err) {
     RunOptions options = given;
     TraceReader trace;
     std::string error;
+    options.read.exact_dates = options.dates.decimal;
     if (!trace.open(options.trace, options.read, error)) {
         std::fprintf(err, "pelidor: %s\n", error.c_str());
         return EXIT_USAGE;

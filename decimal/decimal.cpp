@@ -388,6 +388,10 @@ double decimal_tick_value(int64_t ticks, int tick_exponent, const Decimal* origi
     return value;
 }
 
+int decimal_compare(const Decimal& a, const Decimal& b) {
+    return compare(a, b);
+}
+
 std::size_t decimal_text(const Decimal& value, char* buffer) {
     if (value.exponent > TEXT_EXPONENT_MAX || value.exponent < -TEXT_EXPONENT_MAX) {
         char digits[48];

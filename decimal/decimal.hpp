@@ -118,6 +118,25 @@ inline bool decimal_read_plain(std::string_view text, PlainDecimal& out) {
     return decimal_read_plain(text.data(), text.data() + text.size(), out);
 }
 
+// Exact order of two read numbers: -1, 0 or 1.
+int decimal_compare(const Decimal& a, const Decimal& b);
+
+// The value of a plainly written number.
+inline Decimal decimal_of_plain(const PlainDecimal& p) {
+    Decimal d;
+    d.digits = p.digits;
+    d.exponent = -p.decimals;
+    while (d.digits != 0 && d.digits % 10 == 0) {
+        d.digits /= 10;
+        ++d.exponent;
+    }
+    if (d.digits == 0)
+        d.exponent = 0;
+    else
+        d.negative = p.negative;
+    return d;
+}
+
 // Reads the longest leading decimal number of a text, as the C library's atof does (0 when there
 // is none). Returns the count of characters read; 0 leaves `out` zero.
 std::size_t decimal_parse_leading(std::string_view text, Decimal& out);

@@ -119,6 +119,7 @@ public:
         o.block_module = block_module;
         o.variable_step = variable_step;
         o.dates.decimal = decimal;
+        decimal_ = decimal;
         o.dates.tick_exponent = tick_exponent;
         o.show_monitor_output = show_monitor_output;
         SessionError e;
@@ -224,6 +225,7 @@ public:
         read.strict_columns = strict_columns;
         read.same_date = same_date_last ? trace::SameDate::last : trace::SameDate::error;
         read.mat_variable = mat_var;
+        read.exact_dates = decimal_;
         trace::TraceReader reader;
         std::string error;
         if (!reader.open(path, read, error)) fail(EXIT_USAGE, error);
@@ -290,6 +292,7 @@ public:
 
 private:
     Session session_;
+    bool decimal_ = true; // dates read as written
 };
 
 py::tuple check(const std::string& path, const std::string& block_module) {

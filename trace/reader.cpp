@@ -419,18 +419,45 @@ bool TraceReader::bind(const InputNames& names, bool variable_step, std::string&
     }
     const bool major = row.minor == 0.0;
     if (variable_step_ && have_major_ && !(row.time > last_major_)) {
-        if (row.time == last_major_ && merge && major) {
+        // Dates that round to one double: read as written, their written values decide.
+        const int order = row.time != last_major_ ? -1
+                          : options_.exact_dates  ? written_order(row)
+                                                  : 0;
+        if (order == 0 && merge && major) {
             last_major_line_ = row.line;
             return 2;
         }
-        return refuse(row, Refusal::date, error);
+        if (order <= 0)
+            return refuse(row, order == 0 ? Refusal::repeated_date : Refusal::earlier_date, error);
     }
     if (major) {
         have_major_ = true;
         last_major_ = row.time;
         last_major_line_ = row.line;
+        if (options_.exact_dates) {
+            last_major_is_plain_ = row.time_is_plain;
+            if (row.time_is_plain)
+                last_major_plain_ = row.time_plain;
+            else
+                last_major_text_.assign(row.time_text);
+        }
     }
     return 1;
+}
+
+// The order of the row's written date against the last major one's (-1, 0, 1); 0 when either
+// is not a decimal number as written (the doubles, equal, decide then).
+int TraceReader::written_order(const SourceRow& row) const {
+    Decimal now, before;
+    if (row.time_is_plain)
+        now = decimal_of_plain(row.time_plain);
+    else if (decimal_parse(row.time_text, now) != DecimalStatus::ok)
+        return 0;
+    if (last_major_is_plain_)
+        before = decimal_of_plain(last_major_plain_);
+    else if (decimal_parse(last_major_text_, before) != DecimalStatus::ok)
+        return 0;
+    return decimal_compare(now, before);
 }
 
 // Why read_row refuses the row (or the trace, when it ends before its first row): -1. Messages
@@ -441,10 +468,22 @@ int TraceReader::refuse(const SourceRow& row, Refusal why, std::string& error) c
         error = at + "the trace holds no step after its header";
     } else if (why == Refusal::minor_step) {
         error = at + "a minor time step needs a variable-step solver (--solver variable)";
-    } else if (row.time == last_major_) {
-        error = at + "time " + number_text(row.time) + " repeats the date of line " +
+    } else if (why == Refusal::repeated_date) {
+        const std::string time =
+            options_.exact_dates ? std::string(row.time_text) : number_text(row.time);
+        error = at + "time " + time + " repeats the date of line " +
                 std::to_string(last_major_line_) +
                 " (--same-date last keeps the last row of equal dates)";
+    } else if (row.time == last_major_) {
+        // Apart only beyond a double's digits: the written values tell the order.
+        std::string before = last_major_text_;
+        if (last_major_is_plain_) {
+            char text[DECIMAL_TEXT_MAX];
+            before.assign(text, decimal_text(decimal_of_plain(last_major_plain_), text));
+        }
+        error = at + "time " + std::string(row.time_text) +
+                " does not increase: the previous major step was at " + before + " (line " +
+                std::to_string(last_major_line_) + ")";
     } else {
         error = at + "time " + number_text(row.time) +
                 " does not increase: the previous major step was at " + number_text(last_major_) +

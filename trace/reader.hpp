@@ -42,6 +42,9 @@ struct ReadOptions {
     bool strict_columns = false;       // refuse columns that name no declared input
     SameDate same_date = SameDate::error;
     std::string mat_variable; // MAT-file variable to read; empty: the only structure
+    // Dates read as written (the decimal reading of time): two dates that round to one double
+    // are still told apart, or found equal, by their written values.
+    bool exact_dates = false;
 };
 
 // "csv", "jsonl", "mat", "vcd"; false for another word.
@@ -109,8 +112,9 @@ public:
 private:
     struct Held; // a row kept back while rows of the same date are merged
     int read_row(SourceRow& row, std::string& error, bool merge);
-    enum class Refusal : uint8_t { no_step, minor_step, date };
+    enum class Refusal : uint8_t { no_step, minor_step, repeated_date, earlier_date };
     int refuse(const SourceRow& row, Refusal why, std::string& error) const;
+    int written_order(const SourceRow& row) const;
     int emit_row(double* values, bool& minor, const SourceRow& row);
     int emit(double* values, bool& minor, const Held& row);
     void hold();
@@ -131,6 +135,10 @@ private:
     bool have_major_ = false;
     double last_major_ = 0.0;
     long last_major_line_ = 0;
+    // The last major date as written, for exact_dates: its digits when plain, else its text.
+    PlainDecimal last_major_plain_;
+    bool last_major_is_plain_ = false;
+    std::string last_major_text_;
     std::unique_ptr<Held> held_, incoming_;
     bool held_valid_ = false;
     bool ended_ = false;

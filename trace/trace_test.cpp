@@ -478,6 +478,67 @@ TEST(SameDate, LastKeepsTheLastRowAndEventsSeenInTheRun) {
               ":5: time 0.5 does not increase: the previous major step was at 1 (line 4)");
 }
 
+TEST(ExactDates, DatesApartBeyondADoubleAreToldApartAsWritten) {
+    // Nanosecond time stamps near 1.7e9 s round to one double: read as written they are still
+    // three dates in order, and a repeat or a step back is found by the written values.
+    ReadOptions exact;
+    exact.exact_dates = true;
+    ReadOptions exact_last = exact;
+    exact_last.same_date = SameDate::last;
+    const std::string head = "time,door,button,speed,temp\n";
+    struct Case {
+        std::string rows;
+        ReadOptions options;
+        std::vector<long> lines; // of the rows read, when the trace is accepted
+        std::string error;
+    };
+    const Case cases[] = {
+        {"1700000000.000000001,0,0,0,0\n1700000000.000000002,0,0,0,0\n"
+         "1700000000.000000003,0,0,0,0\n",
+         exact,
+         {2, 3, 4},
+         ""},
+        // The same written apart: quoted cells go the general way, exponents are decimals too.
+        {"\"1700000000.000000001\",0,0,0,0\n17000000000000000015e-10,0,0,0,0\n", exact, {2, 3}, ""},
+        // Equal values written differently are one date.
+        {"1700000000.000000001,0,0,0,0\n1700000000.0000000010,0,0,0,0\n",
+         exact,
+         {},
+         ":3: time 1700000000.0000000010 repeats the date of line 2 (--same-date last keeps the "
+         "last row of "
+         "equal dates)"},
+        {"1700000000.000000001,0,0,0,0\n1700000000.0000000010,0,0,0,0\n"
+         "1700000000.000000002,0,0,0,0\n",
+         exact_last,
+         {3, 4},
+         ""},
+        {"1700000000.000000002,0,0,0,0\n1700000000.000000001,0,0,0,0\n",
+         exact,
+         {},
+         ":3: time 1700000000.000000001 does not increase: the previous major step was at "
+         "1700000000.000000002 (line 2)"},
+        {"1.7000000000000000002e9,0,0,0,0\n1700000000.0000000001,0,0,0,0\n",
+         exact,
+         {},
+         ":3: time 1700000000.0000000001 does not increase: the previous major step was at "
+         "1.7000000000000000002e9 (line 2)"},
+        // Read as binary doubles they are one date.
+        {"1700000000.000000001,0,0,0,0\n1700000000.000000002,0,0,0,0\n",
+         {},
+         {},
+         ":3: time 1.7e+09 repeats the date of line 2 (--same-date last keeps the last row of "
+         "equal dates)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        const Outcome r = read_text(head + c.rows, c.options);
+        EXPECT_EQ(r.error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.lines, c.lines);
+        }
+    }
+}
+
 TEST(Gzip, AnyInputWithTheMagicIsDecompressed) {
     std::string text = "time;door;button;speed;temp\n";
     for (int i = 0; i < 20000; ++i)
