@@ -309,7 +309,8 @@ struct DateSums {
 } // namespace
 
 Apf* date_plus(Apf* offset) {
-    if (!g_date_sums.active || apf_is_zero(offset)) return apf_add(engine.current_date, offset);
+    if (apf_is_zero(offset)) return engine.current_date;
+    if (!g_date_sums.active) return apf_add(engine.current_date, offset);
     for (int i = 0; i < g_date_sums.count; ++i) {
         const DateSum& d = g_date_sums.entries[i];
         if (apf_compare(d.offset, offset) == APF_EQUAL) return d.sum;
@@ -370,6 +371,7 @@ void compact_active_set() {
 void note_needed(FormulaNode& node, Elem* e) {
     if (!engine.garbage || !e || e->lower_state == LOWER_EMPTY) return;
     Elem* m = node.needed;
+    if (m == e) return;
     if (!m) {
         node.needed = e;
         return;

@@ -90,6 +90,13 @@ void future_window(FormulaNode& node, const Elem& w, const Elem& bounds) {
         return;
     }
     for (;;) {
+        // Most steps: the shift holds all of W.
+        if (bound_before(moved.lower, w.lower, lower_closed(moved) | (1 - lower_closed(w))) &&
+            bound_before(w.upper, moved.upper, moved.upper_closed | (1 - w.upper_closed))) {
+            result_append(node, w);
+            node.first_cursor = e;
+            break;
+        }
         Elem u{};
         elem_intersect(w, u, moved);
         if (!empty(u)) {
