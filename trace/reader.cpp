@@ -492,10 +492,10 @@ int TraceReader::refuse(const SourceRow& row, Refusal why, std::string& error) c
     return -1;
 }
 
-[[gnu::always_inline]] inline int TraceReader::emit_row(double* values, bool& minor,
-                                                        const SourceRow& row) {
-    const double* in = incoming_->values.data();
-    for (std::size_t i = 1; i < width_; ++i) values[i] = in[i];
+// The date, digits, step kind and line of a row handed on (a row just read or a held one).
+template <class Row>
+[[gnu::always_inline]] inline int TraceReader::hand_on(double* values, bool& minor,
+                                                       const Row& row) {
     values[0] = row.time;
     time_plain_ = row.time_plain;
     time_is_plain_ = row.time_is_plain;
@@ -505,15 +505,16 @@ int TraceReader::refuse(const SourceRow& row, Refusal why, std::string& error) c
     return 1;
 }
 
+[[gnu::always_inline]] inline int TraceReader::emit_row(double* values, bool& minor,
+                                                        const SourceRow& row) {
+    const double* in = incoming_->values.data();
+    for (std::size_t i = 1; i < width_; ++i) values[i] = in[i];
+    return hand_on(values, minor, row);
+}
+
 int TraceReader::emit(double* values, bool& minor, const Held& row) {
     std::memcpy(values, row.values.data(), width_ * sizeof(double));
-    values[0] = row.time;
-    time_plain_ = row.time_plain;
-    time_is_plain_ = row.time_is_plain;
-    minor = row.minor != 0.0;
-    line_ = row.line;
-    ++rows_;
-    return 1;
+    return hand_on(values, minor, row);
 }
 
 void TraceReader::hold() {

@@ -115,6 +115,8 @@ private:
     enum class Refusal : uint8_t { no_step, minor_step, repeated_date, earlier_date };
     int refuse(const SourceRow& row, Refusal why, std::string& error) const;
     int written_order(const SourceRow& row) const;
+    template <class Row>
+    int hand_on(double* values, bool& minor, const Row& row);
     int emit_row(double* values, bool& minor, const SourceRow& row);
     int emit(double* values, bool& minor, const Held& row);
     void hold();
