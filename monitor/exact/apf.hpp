@@ -114,7 +114,13 @@ inline int apf_compare(const Apf* a, const Apf* b) {
 
 inline void apf_assign(Apf*& slot, Apf* value) {
     if (slot == value) return;
-    if (slot) apf_release(slot);
+    if (slot) {
+        // Most stores drop one of several references: no call for those.
+        if (slot->refcount > 1)
+            --slot->refcount;
+        else
+            apf_release(slot);
+    }
     slot = value;
     if (value && value->refcount++ == 0) apf_first_reference(value);
 }

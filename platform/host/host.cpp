@@ -46,8 +46,12 @@ Module::~Module() {
     dlclose(handle_);
 }
 
-bool call_method(mex::mex_function entry, SimBlock& S, sfun::Method method) {
-    S.error.clear();
+namespace {
+
+// The call itself, in line where every step makes it; false when the module did not answer.
+[[gnu::always_inline]] inline bool guarded_call(mex::mex_function entry, SimBlock& S,
+                                                sfun::Method method) {
+    if (!S.error.empty()) S.error.clear();
     S.has_error = false;
     const std::uint32_t before = S.calls_seen;
     try {
@@ -56,12 +60,16 @@ bool call_method(mex::mex_function entry, SimBlock& S, sfun::Method method) {
     } catch (...) { // the kit lets nothing out: this module is not built on it
         S.calls_seen = before;
     }
-    if (S.calls_seen == before) {
-        S.error = "the module did not answer as a block module";
-        S.has_error = true;
-        return false;
-    }
-    return true;
+    return S.calls_seen != before;
+}
+
+} // namespace
+
+bool call_method(mex::mex_function entry, SimBlock& S, sfun::Method method) {
+    if (guarded_call(entry, S, method)) return true;
+    S.error = "the module did not answer as a block module";
+    S.has_error = true;
+    return false;
 }
 
 // ---- model ----
@@ -249,13 +257,21 @@ bool Model::block_failed(const Block& b, const char* method) {
 }
 
 bool Model::call(Block& b, sfun::Method method) {
-    if (!call_method(b.module->entry(), b.record, method)) {
+    const bool answered = guarded_call(b.module->entry(), b.record, method);
+    if (answered && !b.record.has_error) [[likely]]
+        return true;
+    return call_failed(b, method, answered);
+}
+
+bool Model::call_failed(Block& b, sfun::Method method, bool answered) {
+    if (!answered) {
+        b.record.error = "the module did not answer as a block module";
+        b.record.has_error = true;
         fail("Block '" + b.path + "': module '" + b.module->path() +
              "' did not answer as a block module");
         return false;
     }
-    if (b.record.has_error) return block_failed(b, method_names[method]);
-    return true;
+    return block_failed(b, method_names[method]);
 }
 
 bool Model::initialize() {

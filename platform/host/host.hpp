@@ -144,6 +144,7 @@ private:
     bool valid_output(int block, int port) const;
     bool runs_now(const Block& b, double t, bool major) const;
     void find_clocks(Block& b);
+    [[gnu::noinline]] bool call_failed(Block& b, sfun::Method method, bool answered);
 
     std::string name_;
     SolverMode mode_;
