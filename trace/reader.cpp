@@ -393,6 +393,21 @@ bool TraceReader::bind(const InputNames& names, bool variable_step, std::string&
     return true;
 }
 
+namespace {
+
+// A row's date, step kind and line into a held row (from the row just read or another held one).
+template <class To, class From>
+void take_date(To& to, const From& from) {
+    to.time = from.time;
+    to.minor = from.minor;
+    to.line = from.line;
+    to.time_text.assign(from.time_text);
+    to.time_plain = from.time_plain;
+    to.time_is_plain = from.time_is_plain;
+}
+
+} // namespace
+
 // Reads one row from the source (its values into incoming_) and checks it on its own; with
 // rows held back, its date and line go to incoming_ too. Returns 2 for a major row on the date
 // of the previous major row when merge is allowed.
@@ -407,13 +422,7 @@ bool TraceReader::bind(const InputNames& names, bool variable_step, std::string&
     line_ = row.line;
     if (row.minor != 0.0 && !variable_step_) return refuse(row, Refusal::minor_step, error);
     if (held_) {
-        Held& in = *incoming_;
-        in.time = row.time;
-        in.minor = row.minor;
-        in.line = row.line;
-        in.time_text.assign(row.time_text);
-        in.time_plain = row.time_plain;
-        in.time_is_plain = row.time_is_plain;
+        take_date(*incoming_, row);
     } else {
         time_text_ = row.time_text;
     }
@@ -521,12 +530,7 @@ void TraceReader::hold() {
     Held& h = *held_;
     const Held& in = *incoming_;
     std::memcpy(h.values.data(), in.values.data(), width_ * sizeof(double));
-    h.time = in.time;
-    h.minor = in.minor;
-    h.line = in.line;
-    h.time_text.assign(in.time_text);
-    h.time_plain = in.time_plain;
-    h.time_is_plain = in.time_is_plain;
+    take_date(h, in);
     held_valid_ = true;
 }
 

@@ -44,12 +44,6 @@ void operator delete[](void* p, std::size_t) noexcept {
 namespace pelidor::test {
 namespace {
 
-std::vector<FormulaNode*> g_calls;
-
-void record(FormulaNode& n) {
-    g_calls.push_back(&n);
-}
-
 // Records the call and appends [now, now] to the node's result list.
 void record_and_append(FormulaNode& n) {
     g_calls.push_back(&n);
@@ -70,16 +64,6 @@ void install_everywhere(eval_fn fn) {
 
 void add_hazard(FormulaNode* root) {
     mitl_ldc_append(root, engine.hazards);
-}
-
-std::vector<FormulaNode*> run_cycle() {
-    g_calls.clear();
-    evaluation_cycle();
-    return g_calls;
-}
-
-bool called(const std::vector<FormulaNode*>& calls, const FormulaNode* n) {
-    return std::find(calls.begin(), calls.end(), n) != calls.end();
 }
 
 void set_now(double t) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -82,5 +83,22 @@ protected:
         return create_proposition(name, index, nullptr);
     }
 };
+
+// Evaluators that only record that they ran, and the nodes one evaluation cycle ran.
+inline std::vector<FormulaNode*> g_calls;
+
+inline void record(FormulaNode& n) {
+    g_calls.push_back(&n);
+}
+
+inline std::vector<FormulaNode*> run_cycle() {
+    g_calls.clear();
+    evaluation_cycle();
+    return g_calls;
+}
+
+inline bool called(const std::vector<FormulaNode*>& calls, const FormulaNode* n) {
+    return std::find(calls.begin(), calls.end(), n) != calls.end();
+}
 
 } // namespace pelidor::test

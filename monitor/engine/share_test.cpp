@@ -8,22 +8,6 @@
 namespace pelidor::test {
 namespace {
 
-std::vector<FormulaNode*> g_calls;
-
-void record(FormulaNode& n) {
-    g_calls.push_back(&n);
-}
-
-std::vector<FormulaNode*> run_cycle() {
-    g_calls.clear();
-    evaluation_cycle();
-    return g_calls;
-}
-
-bool called(const std::vector<FormulaNode*>& calls, const FormulaNode* n) {
-    return std::find(calls.begin(), calls.end(), n) != calls.end();
-}
-
 class ShareTest : public EngineFixture {
 protected:
     void SetUp() override {
